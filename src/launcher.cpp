@@ -1,0 +1,51 @@
+#include <csignal>
+#include <optional>
+#include <string_view>
+#include <unistd.h>
+
+#include "messaging/channel.h"
+#include "server/layout.h"
+#include "server/start.h"
+#include "server/status.h"
+#include "server/stop.h"
+
+namespace {
+
+using namespace tolvane;
+
+struct Command {
+  std::string_view word;
+  Reply (*run)();
+};
+
+constexpr Command COMMANDS[] = {{"start", start}, {"stop", stop}};
+
+// Any other word, and no word at all, is a status request.
+Reply dispatch(const std::optional<std::string>& word) {
+  for (const Command& command : COMMANDS)
+    if (word == command.word)
+      return command.run();
+  return status();
+}
+
+// The exit status of a run whose reply could not be written: the browser has
+// gone, and what the command did stands.
+constexpr int REPLY_LOST = 1;
+
+}  // namespace
+
+int main() {
+  // A browser that has closed its end must not kill the run with SIGPIPE; the
+  // failed write is seen and ends the run quietly. The server gets the default back.
+  signal(SIGPIPE, SIG_IGN);
+  std::string layout_error;
+  std::string here = executable_folder(&layout_error);
+  if (!here.empty())
+    fix_layout(std::move(here));
+
+  std::optional<Message> message = read_message(STDIN_FILENO);
+  if (!message)
+    return 0;
+  Reply reply = HERE.empty() ? failed(std::move(layout_error)) : dispatch(message->command);
+  return send_message(reply, STDOUT_FILENO) ? 0 : REPLY_LOST;
+}

@@ -1,0 +1,88 @@
+#include "messaging/channel.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace tolvane {
+
+namespace {
+
+// Bytes held before the first read: every real command fits, and a long
+// announced length costs memory only as its bytes arrive.
+constexpr size_t FIRST_CHUNK = 4096;
+
+// Reads into buf until `count` bytes have come or the input ends; a read error
+// counts as the end. Returns the bytes read.
+size_t read_fully(int fd, char* buf, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = read(fd, buf + got, count - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+uint32_t frame_length(const unsigned char bytes[4]) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+std::optional<std::string> read_frame_body(int fd) {
+  unsigned char header[4];
+  if (read_fully(fd, reinterpret_cast<char*>(header), sizeof header) < sizeof header)
+    return std::nullopt;
+  const size_t length = frame_length(header);
+  std::string body;
+  size_t got = 0;
+  while (got < length) {
+    if (got == body.size())
+      body.resize(std::min(length, std::max(FIRST_CHUNK, body.size() * 2)));
+    size_t n = read_fully(fd, body.data() + got, body.size() - got);
+    got += n;
+    if (got < body.size())
+      break;  // the input ended inside the body
+  }
+  body.resize(got);
+  return body;
+}
+
+std::optional<Message> read_message(int fd) {
+  std::optional<std::string> body = read_frame_body(fd);
+  if (!body)
+    return std::nullopt;
+  return decode_message(*body);
+}
+
+std::string frame(std::string_view body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  std::string out;
+  out.reserve(4 + body.size());
+  for (int shift = 0; shift < 32; shift += 8)
+    out += static_cast<char>((n >> shift) & 0xFF);
+  out += body;
+  return out;
+}
+
+bool send_message(const Reply& reply, int fd) {
+  // One buffer, one write: the browser sees the frame whole or not at all, and
+  // there is no stream buffer left to flush.
+  const std::string out = frame(reply_json(reply));
+  size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = write(fd, out.data() + sent, out.size() - sent);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace tolvane

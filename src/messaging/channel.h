@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "messaging/message.h"
+#include "messaging/reply.h"
+
+namespace tolvane {
+
+/// The body of one frame read from `fd`: the 4-byte little-endian length, then up
+/// to that many bytes, fewer when the input ends first. Never reads past the
+/// announced body. Absent when the input ends (or fails) inside the length.
+std::optional<std::string> read_frame_body(int fd);
+
+/// Reads one frame from `fd` and decodes it; absent when there is no message.
+std::optional<Message> read_message(int fd);
+
+/// `body` framed for the channel: its length, 4 bytes little-endian, then itself.
+std::string frame(std::string_view body);
+
+/// The little-endian 32-bit length held in `bytes[0..4)`.
+uint32_t frame_length(const unsigned char bytes[4]);
+
+/// Writes `reply` to `fd` as one frame; false when it cannot be written whole.
+bool send_message(const Reply& reply, int fd);
+
+}  // namespace tolvane

@@ -1,0 +1,97 @@
+#include "server/layout.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "server/launch_plan.h"
+#include "server/os_error.h"
+
+namespace tolvane {
+
+namespace {
+
+#if defined(_WIN32)
+constexpr const char* BIN_NAME = "tolvane-server.exe";
+#else
+constexpr const char* BIN_NAME = "tolvane-server";
+#endif
+
+std::string here_path, repo_path, pid_path, log_path, server_path;
+std::vector<std::string> server_cmd;
+
+}  // namespace
+
+const std::string& HERE = here_path;
+const std::string& REPO = repo_path;
+const std::string& PID_FILE = pid_path;
+const std::string& LOG_FILE = log_path;
+const std::string& SERVER = server_path;
+const std::vector<std::string>& SERVER_CMD = server_cmd;
+
+std::string join_path(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (out.empty() || out.back() != '/')
+    out += '/';
+  out += name;
+  return out;
+}
+
+std::string parent_folder(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos || slash == 0)
+    return "/";
+  return std::string(path.substr(0, slash));
+}
+
+#if defined(__APPLE__)
+std::string executable_folder(std::string* err) {
+  char raw[PATH_MAX];
+  uint32_t size = sizeof raw;
+  if (_NSGetExecutablePath(raw, &size) != 0) {
+    *err = os_error("_NSGetExecutablePath", ENAMETOOLONG);
+    return {};
+  }
+  char resolved[PATH_MAX];
+  if (!realpath(raw, resolved)) {
+    *err = os_error(raw, errno);
+    return {};
+  }
+  return parent_folder(resolved);
+}
+#else
+std::string executable_folder(std::string* err) {
+  // The kernel's link names the executable itself, with every symbolic link on
+  // the way already resolved.
+  constexpr const char* SELF = "/proc/self/exe";
+  char path[PATH_MAX];
+  ssize_t n = readlink(SELF, path, sizeof path);
+  if (n < 0) {
+    *err = os_error(SELF, errno);
+    return {};
+  }
+  if (static_cast<size_t>(n) == sizeof path) {
+    *err = os_error(SELF, ENAMETOOLONG);
+    return {};
+  }
+  return parent_folder(std::string_view(path, static_cast<size_t>(n)));
+}
+#endif
+
+void fix_layout(std::string here) {
+  here_path = std::move(here);
+  repo_path = parent_folder(here_path);
+  pid_path = join_path(here_path, ".tolvane.pid");
+  log_path = join_path(here_path, ".tolvane.log");
+  server_path = join_path(here_path, "server.py");
+  const std::string BINARY = join_path(here_path, BIN_NAME);
+  const std::string VENV_PY = join_path(join_path(join_path(repo_path, ".venv"), "bin"), "python");
+  server_cmd = plan_server_cmd(BINARY, VENV_PY, server_path);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,11 @@
+#include "server/os_error.h"
+
+#include <cstring>
+
+namespace tolvane {
+
+std::string os_error(std::string_view what, int code) {
+  return std::string(what) + ": " + std::strerror(code);
+}
+
+}  // namespace tolvane

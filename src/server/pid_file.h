@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace tolvane {
+
+/// The PID in a PID file's text: ASCII white space around an optional sign and
+/// decimal digits. Absent for anything else, and for zero, negative numbers and
+/// numbers too large to be a process id.
+std::optional<pid_t> parse_pid(std::string_view text);
+
+/// The PID recorded in `path`; absent when the file is missing, unreadable or
+/// holds no usable number.
+std::optional<pid_t> read_pid(const std::string& path);
+
+/// The PID recorded in the run's PID file, as above.
+std::optional<pid_t> read_pid();
+
+/// Records `pid` in `path` in decimal digits alone, creating or truncating the
+/// file; false with *err set to the path and the system's words on failure.
+bool write_pid(const std::string& path, pid_t pid, std::string* err);
+
+/// Removes the run's PID file; a missing file, or any failure, is ignored.
+void clear_pid();
+
+}  // namespace tolvane

@@ -1,0 +1,126 @@
+#include "messaging/channel.h"
+
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tolvane {
+namespace {
+
+std::string le32(uint32_t n) {
+  std::string out;
+  for (int shift = 0; shift < 32; shift += 8)
+    out += static_cast<char>((n >> shift) & 0xFF);
+  return out;
+}
+
+// A pipe holding `bytes`, its write end closed unless `keep_open`; returns the read end.
+int pipe_with(const std::string& bytes, bool keep_open, int* write_end = nullptr) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  if (keep_open && write_end)
+    *write_end = fds[1];
+  else
+    close(fds[1]);
+  return fds[0];
+}
+
+std::string rest_of(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Catches: a reader that takes a short header for a length, reads past the body,
+// or throws away a body that the end of input cut short.
+TEST(ReadFrameBody, TakesTheAnnouncedBytesAndNoMore) {
+  const struct {
+    std::string input;
+    std::optional<std::string> body;
+    std::string left;
+  } CASES[] = {
+      {"", std::nullopt, ""},
+      {std::string("\x02\x00\x00", 3), std::nullopt, ""},
+      {le32(0), "", ""},
+      {le32(2) + "{}", "{}", ""},
+      {le32(2) + "{}{\"command\"", "{}", "{\"command\""},  // the rest stays unread
+      {le32(10) + "{}", "{}", ""},                           // cut short: used as far as it came
+      {le32(0x100) + "x", "x", ""},                          // byte order: 0x100, not 0x01000000
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    int fd = pipe_with(c.input, false);
+    EXPECT_EQ(read_frame_body(fd), c.body);
+    EXPECT_EQ(rest_of(fd), c.left);
+    close(fd);
+  }
+}
+
+// Catches: a reader that waits for the end of input after the body; the browser
+// keeps stdin open, so such a reader hangs the extension.
+TEST(ReadFrameBody, ReturnsOnceTheBodyIsInWhileInputStaysOpen) {
+  int write_end = -1;
+  int fd = pipe_with(le32(4) + "true", true, &write_end);
+  EXPECT_EQ(read_frame_body(fd), "true");
+  close(write_end);
+  close(fd);
+}
+
+// Catches: a reader that treats a short read() as the end of the frame.
+TEST(ReadFrameBody, GathersATrickledFrame) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string input = le32(20) + "{\"command\": \"stop\"}";
+  // A 19-byte body announced as 20: the end of input cuts it short.
+  std::thread writer([&] {
+    for (char c : input) {
+      ASSERT_EQ(write(fds[1], &c, 1), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(fds[1]);
+  });
+  EXPECT_EQ(read_frame_body(fds[0]), "{\"command\": \"stop\"}");
+  writer.join();
+  close(fds[0]);
+}
+
+// Catches: memory taken for the announced length rather than the bytes that came.
+TEST(ReadFrameBody, HugeAnnouncedLengthCostsOnlyWhatArrives) {
+  int fd = pipe_with(le32(0xFFFFFFFFu) + "{\"command\": \"status\"}", false);
+  std::optional<std::string> body = read_frame_body(fd);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "{\"command\": \"status\"}");
+  EXPECT_LT(body->capacity(), 1u << 20);
+  close(fd);
+}
+
+// Catches: a length field in the machine's order, or a flush left to chance.
+TEST(SendMessage, WritesOneLittleEndianFrame) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Reply reply{{{"ok", boolean(true)}, {"running", boolean(false)}, {"pid", null()}}};
+  ASSERT_TRUE(send_message(reply, fds[1]));
+  close(fds[1]);
+  EXPECT_EQ(rest_of(fds[0]), std::string("\x2B\x00\x00\x00", 4) + R"({"ok": true, "running": false, "pid": null})");
+  close(fds[0]);
+}
+
+// Catches: a vanished reader turned into a success, or into a SIGPIPE death.
+TEST(SendMessage, ReportsAReaderThatHasGone) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  auto previous = signal(SIGPIPE, SIG_IGN);
+  EXPECT_FALSE(send_message(failed("x"), fds[1]));
+  signal(SIGPIPE, previous);
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace tolvane

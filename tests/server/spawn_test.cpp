@@ -1,0 +1,147 @@
+#include "server/spawn.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+namespace tolvane {
+namespace {
+
+using namespace tolvane::testing;
+using Spawner = pid_t (*)(const std::vector<std::string>&, const std::string&, int, std::string*);
+
+struct Way {
+  const char* name;
+  Spawner spawn;
+};
+
+void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
+
+class Spawn : public ::testing::TestWithParam<Way> {
+protected:
+  void SetUp() override { tree = make_tree(); }
+  void TearDown() override {
+    if (child > 1) {
+      kill(-child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(tree.root, ignored);
+  }
+  // Starts argv with the log file as output; the child's pid or 0 with *err.
+  pid_t spawn(const std::vector<std::string>& argv, std::string* err) {
+    int log = open(tree.log_file().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(log, 0);
+    pid_t pid = GetParam().spawn(argv, tree.repo.string(), log, err);
+    close(log);
+    return pid;
+  }
+  Tree tree;
+  pid_t child = 0;
+};
+
+// Catches: a server that shares the launcher's session, directory, descriptors
+// or signal dispositions: it would die with the browser, hold its pipes open,
+// or never see SIGTERM.
+TEST_P(Spawn, ChildIsDetachedAndClean) {
+  const fs::path program = tree.here / "tolvane-server";
+  fs::copy_file(fixture_server_binary(), program);
+  int stray = open("/dev/null", O_RDONLY);  // no close-on-exec, as a browser may leave one
+  ASSERT_GE(stray, 3);
+  setenv("FIXTURE_MARK", "inherited", 1);
+  setenv("FIXTURE_MODE", "idle", 1);
+  auto old_int = signal(SIGINT, SIG_IGN);
+  auto old_hup = signal(SIGHUP, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &block, &old_mask);
+
+  std::string err;
+  child = spawn({program.string()}, &err);
+
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  signal(SIGINT, old_int);
+  signal(SIGHUP, old_hup);
+  unsetenv("FIXTURE_MARK");
+  unsetenv("FIXTURE_MODE");
+  close(stray);
+  ASSERT_GT(child, 0) << err;
+
+  Record record;
+  ASSERT_TRUE(wait_until([&] { return !(record = find_record(read_file(tree.log_file()), child)).fields.empty(); }));
+  const std::string pid = std::to_string(child);
+  EXPECT_EQ(record.get("sid"), pid);
+  EXPECT_EQ(record.get("pgid"), pid);
+  EXPECT_EQ(record.get("cwd"), tree.repo.string());
+  EXPECT_EQ(record.get("fds"), "0,1,2");
+  EXPECT_EQ(record.get("ignored"), "none");
+  EXPECT_EQ(record.get("blocked"), "none");
+  EXPECT_EQ(record.get("stdin_null"), "1");
+  EXPECT_EQ(record.get("out_is_err"), "1");
+  EXPECT_EQ(record.get("mark"), "inherited");
+  EXPECT_EQ(record.get("args"), program.string());
+}
+
+// Catches: a program that cannot run reported as a started server, a shell
+// fallback for a file without "#!", or an error text that names the wrong thing.
+TEST_P(Spawn, ProgramsThatCannotRunFailInTheLauncher) {
+  const fs::path missing = tree.here / "missing";
+  const fs::path not_executable = tree.here / "plain";
+  const fs::path not_a_program = tree.here / "bytes";
+  write_file(not_executable, "#!/bin/sh\necho ran\n", fs::perms(0644));
+  write_file(not_a_program, "echo ran\n", fs::perms(0755));
+  const struct {
+    std::string program;
+    std::string error;
+  } CASES[] = {
+      {missing.string(), missing.string() + ": No such file or directory"},
+      {not_executable.string(), not_executable.string() + ": Permission denied"},
+      {not_a_program.string(), not_a_program.string() + ": Exec format error"},
+      {tree.here.string(), tree.here.string() + ": Permission denied"},
+      {"no-such-program-anywhere", "no-such-program-anywhere: No such file or directory"},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.program);
+    std::string err;
+    EXPECT_EQ(spawn({c.program}, &err), 0);
+    EXPECT_EQ(err, c.error);
+  }
+  EXPECT_EQ(read_file(tree.log_file()), "");  // and nothing ran through a shell
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Spawn,
+                         ::testing::Values(Way{"Default", spawn_detached}, Way{"Fork", spawn_detached_fork}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches: a search that differs from execvp's: empty entries, folders and
+// files that cannot run, a name with a slash searched at all.
+TEST(FindProgram, SearchesAsExecvpDoes) {
+  Tree tree = make_tree();
+  fs::create_directories(tree.root / "a" / "python3");  // a folder of that name
+  fs::create_directories(tree.root / "b");
+  fs::create_directories(tree.root / "c");
+  write_file(tree.root / "b" / "python3", "", fs::perms(0644));  // not executable
+  write_file(tree.root / "c" / "python3", "", fs::perms(0755));
+  const std::string a = (tree.root / "a").string(), b = (tree.root / "b").string(),
+                    c = (tree.root / "c").string();
+  std::string err;
+  EXPECT_EQ(find_program("python3", (a + ":" + b + ":" + c).c_str(), &err), c + "/python3");
+  EXPECT_EQ(find_program("python3", (a + ":" + b).c_str(), &err), "");
+  EXPECT_EQ(err, "python3: Permission denied");
+  EXPECT_EQ(find_program("python3", "/nonexistent", &err), "");
+  EXPECT_EQ(err, "python3: No such file or directory");
+  EXPECT_EQ(find_program("./x/python3", "/nonexistent", &err), "./x/python3");
+  EXPECT_EQ(find_program("sh", nullptr, &err), "/bin/sh");
+  fs::remove_all(tree.root);
+}
+
+}  // namespace
+}  // namespace tolvane

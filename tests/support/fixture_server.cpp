@@ -1,0 +1,124 @@
+// A stand-in for the local server that reports how it was started. It writes one
+// line to its standard output (the launcher's log file):
+//   fixture-server pid=P sid=S pgid=G child=C cwd=D fds=0,1,2 ignored=.. blocked=..
+//   stdin_null=1 out_is_err=1 mark=M args=a|b
+// then, by FIXTURE_MODE, exits at once ("exit"), or keeps a child in its group and
+// listens on 127.0.0.1:9124 ("listen", the default), idles ("idle"), or listens
+// and on SIGTERM goes on accepting for a while before it ends ("linger").
+// Otherwise SIGTERM's default action ends it and its child.
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+volatile sig_atomic_t terminated = 0;
+void on_term(int) { terminated = 1; }
+
+std::string signal_list(bool (*has)(int)) {
+  std::string out;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (!has(sig))
+      continue;
+    if (!out.empty())
+      out += ',';
+    out += std::to_string(sig);
+  }
+  return out.empty() ? "none" : out;
+}
+
+bool is_ignored(int sig) {
+  struct sigaction action;
+  return sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+bool is_blocked(int sig) {
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, sig) == 1;
+}
+
+bool same_file(int fd, const char* path) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         a.st_rdev == b.st_rdev;
+}
+
+bool same_open_file(int x, int y) {
+  struct stat a, b;
+  return fstat(x, &a) == 0 && fstat(y, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0)
+      continue;
+    if (!fds.empty())
+      fds += ',';
+    fds += std::to_string(fd);
+  }
+  const char* mode = std::getenv("FIXTURE_MODE");
+  const std::string how = mode ? mode : "listen";
+  // The child idles in this process group until a signal to the group ends it.
+  pid_t child = 0;
+  if (how != "exit" && (child = fork()) == 0) {
+    for (;;)
+      pause();
+  }
+  char cwd[4096] = "?";
+  if (!getcwd(cwd, sizeof cwd))
+    std::strcpy(cwd, "?");
+  std::string args;
+  for (int i = 0; i < argc; ++i) {
+    if (i)
+      args += '|';
+    args += argv[i];
+  }
+  const char* mark = std::getenv("FIXTURE_MARK");
+  std::printf("fixture-server pid=%d sid=%d pgid=%d child=%d cwd=%s fds=%s ignored=%s blocked=%s "
+              "stdin_null=%d out_is_err=%d mark=%s args=%s\n",
+              getpid(), getsid(0), getpgrp(), child, cwd, fds.c_str(), signal_list(is_ignored).c_str(),
+              signal_list(is_blocked).c_str(), same_file(0, "/dev/null") ? 1 : 0,
+              same_open_file(1, 2) ? 1 : 0, mark ? mark : "", args.c_str());
+  std::fflush(stdout);
+  if (how == "exit")
+    return 0;
+  if (how == "linger")
+    signal(SIGTERM, on_term);
+  if (how == "listen" || how == "linger") {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9124);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+      std::printf("fixture-server cannot listen: %s\n", std::strerror(errno));
+      return 1;
+    }
+    for (int rounds_after_term = 0; rounds_after_term < 150; rounds_after_term += terminated) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) {
+        int peer = accept(fd, nullptr, nullptr);
+        if (peer >= 0)
+          close(peer);
+      }
+    }
+    return 0;
+  }
+  for (;;)
+    pause();
+}

@@ -1,0 +1,380 @@
+#include "support/harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#endif
+
+#include "messaging/channel.h"
+
+extern char** environ;
+
+namespace tolvane::testing {
+
+std::string launcher_binary() { return TOLVANE_LAUNCHER_PATH; }
+std::string fixture_server_binary() { return TOLVANE_FIXTURE_SERVER_PATH; }
+
+namespace {
+
+#if defined(__linux__)
+bool write_text(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+std::string enter_namespace() {
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (uid == 0) {
+    if (unshare(CLONE_NEWNET) != 0)
+      return std::string("unshare(CLONE_NEWNET) refused: ") + std::strerror(errno);
+  } else {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+      return std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET) refused: ") + std::strerror(errno);
+    write_text("/proc/self/setgroups", "deny");
+    if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return "cannot map this user into a new user namespace";
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::string("socket: ") + std::strerror(errno);
+  ifreq request = {};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  int error = errno;
+  close(fd);
+  if (!up)
+    return std::string("bringing up lo failed: ") + std::strerror(error);
+  return {};
+}
+#else
+std::string enter_namespace() { return "private network namespaces need Linux"; }
+#endif
+
+}  // namespace
+
+const std::string& enter_private_network() {
+  static const std::string why = enter_namespace();
+  return why;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition())
+      return true;
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+Tree make_tree(std::string_view host) {
+  char pattern[] = "/tmp/tolvane-test-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (!made)
+    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  Tree tree;
+  tree.root = made;
+  tree.repo = tree.root / "project";
+  tree.here = tree.repo / std::string(host);
+  tree.launcher = tree.here / "tolvane-launcher";
+  fs::create_directories(tree.here);
+  fs::copy_file(launcher_binary(), tree.launcher);
+  return tree;
+}
+
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (pipe(fds) != 0)
+    throw std::runtime_error("pipe failed");
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return {fds[0], fds[1]};
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& x : extra)
+      replaced = replaced || x.substr(0, x.find('=')) == name;
+    if (!replaced)
+      env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+}  // namespace
+
+Outcome run_launcher(const fs::path& launcher, std::string_view input, const RunOptions& options) {
+  Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
+  std::vector<std::string> env = child_environment(options.env);
+  std::vector<char*> envp;
+  for (std::string& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = launcher.string();
+
+  pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(in.read, 0);
+    dup2(out.write, 1);
+    dup2(err.write, 2);
+    for (int sig : options.ignore_signals)
+      signal(sig, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : options.block_signals)
+      sigaddset(&blocked, sig);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    if (options.extra_fds) {
+      int fd = open("/dev/null", O_RDONLY);
+      dup2(fd, 7);
+      dup2(out.write, 9);  // as a browser's stray pipe end would be
+    }
+    char* argv[] = {path.data(), nullptr};
+    execve(path.c_str(), argv, envp.data());
+    _exit(126);
+  }
+  close(in.read);
+  close(out.write);
+  close(err.write);
+  if (options.close_reply_pipe) {
+    close(out.read);
+    out.read = -1;
+  }
+
+  Outcome run;
+  size_t written = 0;
+  int in_fd = in.write;
+  fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  if (input.empty() && options.end_input) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool exited = false;
+  int status = 0;
+  while (out.read >= 0 || err.read >= 0) {
+    if (std::chrono::steady_clock::now() > deadline)
+      break;
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (out.read >= 0)
+      fds[n++] = {out.read, POLLIN, 0};
+    if (err.read >= 0)
+      fds[n++] = {err.read, POLLIN, 0};
+    if (in_fd >= 0 && written < input.size())
+      fds[n++] = {in_fd, POLLOUT, 0};
+    if (poll(fds, n, 50) < 0 && errno != EINTR)
+      break;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!fds[i].revents)
+        continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t w = write(in_fd, input.data() + written, input.size() - written);
+        if (w > 0)
+          written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) {
+          close(in_fd);
+          in_fd = -1;
+        } else if (written == input.size() && options.end_input) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buf[4096];
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      std::string& sink = fds[i].fd == out.read ? run.out : run.err;
+      if (r > 0) {
+        sink.append(buf, static_cast<size_t>(r));
+        continue;
+      }
+      close(fds[i].fd);
+      (fds[i].fd == out.read ? out.read : err.read) = -1;
+    }
+    if (!exited && wait4(pid, &status, WNOHANG, &run.usage) == pid)
+      exited = true;
+  }
+  run.closed = out.read < 0 && err.read < 0;
+  if (out.read >= 0)
+    close(out.read);
+  if (err.read >= 0)
+    close(err.read);
+  if (in_fd >= 0)
+    close(in_fd);
+  if (!exited) {
+    if (!wait_until([&] { return wait4(pid, &status, WNOHANG, &run.usage) == pid; },
+                    std::chrono::seconds(5))) {
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &run.usage);
+    }
+  }
+  if (WIFEXITED(status))
+    run.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    run.signal = WTERMSIG(status);
+  return run;
+}
+
+std::optional<std::string> reply_body(std::string_view out) {
+  if (out.size() < 4)
+    return std::nullopt;
+  uint32_t length = frame_length(reinterpret_cast<const unsigned char*>(out.data()));
+  if (out.size() - 4 != length)
+    return std::nullopt;
+  return std::string(out.substr(4));
+}
+
+std::string ask(const Tree& tree, std::string_view command, const RunOptions& options) {
+  std::string body = "{\"command\": \"" + std::string(command) + "\"}";
+  Outcome run = run_launcher(tree.launcher, frame(body), options);
+  EXPECT_EQ(run.exit_code, 0) << "for " << body;
+  EXPECT_EQ(run.err, "") << "for " << body;
+  EXPECT_TRUE(run.closed) << "stdout stayed open after the run, for " << body;
+  return reply_body(run.out).value_or("<no reply>");
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view content, fs::perms mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  fs::permissions(path, mode);
+}
+
+bool process_exists(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+void kill_group(pid_t pid) {
+  if (pid > 1 && getpgid(pid) == pid)
+    kill(-pid, SIGKILL);
+}
+
+int listen_on(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+pid_t start_non_leader(pid_t* leader) {
+  Pipe report = make_pipe();
+  pid_t shell = fork();
+  if (shell < 0)
+    return -1;
+  if (shell == 0) {
+    setsid();
+    dup2(report.write, 1);
+    execl("/bin/sh", "sh", "-c", "sleep 60 & echo $!; wait", static_cast<char*>(nullptr));
+    _exit(126);
+  }
+  close(report.write);
+  *leader = shell;
+  std::string digits;
+  char c;
+  while (read(report.read, &c, 1) == 1 && c != '\n')
+    digits += c;
+  close(report.read);
+  return digits.empty() ? -1 : static_cast<pid_t>(std::stol(digits));
+}
+
+std::string Record::get(std::string_view key) const {
+  for (const auto& [k, v] : fields)
+    if (k == key)
+      return v;
+  return "<missing " + std::string(key) + ">";
+}
+
+Record find_record(std::string_view log, pid_t pid) {
+  std::istringstream lines{std::string(log)};
+  std::string line;
+  const std::string tag = "fixture-server pid=" + std::to_string(pid) + " ";
+  while (std::getline(lines, line)) {
+    if (line.rfind(tag, 0) != 0)
+      continue;
+    Record record;
+    std::istringstream words(line.substr(std::strlen("fixture-server ")));
+    std::string word;
+    while (words >> word) {
+      size_t eq = word.find('=');
+      record.fields.emplace_back(word.substr(0, eq), eq == std::string::npos ? "" : word.substr(eq + 1));
+    }
+    return record;
+  }
+  return {};
+}
+
+void LauncherTest::SetUp() {
+  const std::string& why = enter_private_network();
+  if (!why.empty())
+    GTEST_SKIP() << "needs a private network namespace for port 9124: " << why;
+  tree = make_tree();
+}
+
+void LauncherTest::TearDown() {
+  if (tree.root.empty())
+    return;
+  for (pid_t pid : servers_)
+    kill_group(pid);
+  std::string recorded = read_file(tree.pid_file());
+  if (!recorded.empty() && recorded.find_first_not_of("0123456789") == std::string::npos)
+    kill_group(static_cast<pid_t>(std::stol(recorded)));
+  std::error_code ignored;
+  fs::remove_all(tree.root, ignored);
+}
+
+void LauncherTest::install_fixture_binary(const fs::path& where) {
+  fs::create_directories(where.parent_path());
+  fs::copy_file(fixture_server_binary(), where, fs::copy_options::overwrite_existing);
+}
+
+}  // namespace tolvane::testing
