@@ -6,7 +6,9 @@ CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake g++ make libgtest-dev nlohmann-json3-dev iproute2 util-linux
 
-.PHONY: all deps configure build test clean
+DEMO_PACKAGES = python3
+
+.PHONY: all deps configure build test demo clean
 
 all: build
 
@@ -21,6 +23,10 @@ build: configure
 
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: deps build
+	@scripts/install-deps $(DEMO_PACKAGES)
+	@scripts/demo $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

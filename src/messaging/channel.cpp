@@ -69,6 +69,21 @@ std::string frame(std::string_view body) {
   return out;
 }
 
+std::string unframe(std::string_view bytes, std::string* body) {
+  if (bytes.empty())
+    return "no reply";
+  if (bytes.size() < 4)
+    return "short frame: " + std::to_string(bytes.size()) + " bytes, no whole length field";
+  const size_t length = frame_length(reinterpret_cast<const unsigned char*>(bytes.data()));
+  const size_t came = bytes.size() - 4;
+  if (came < length)
+    return "bad length: announces " + std::to_string(length) + " bytes, " + std::to_string(came) + " came";
+  if (came > length)
+    return std::to_string(came - length) + " bytes after the frame";
+  body->assign(bytes.substr(4));
+  return {};
+}
+
 bool send_message(const Reply& reply, int fd) {
   // One buffer, one write: the browser sees the frame whole or not at all, and
   // there is no stream buffer left to flush.

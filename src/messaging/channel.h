@@ -24,6 +24,10 @@ std::string frame(std::string_view body);
 /// The little-endian 32-bit length held in `bytes[0..4)`.
 uint32_t frame_length(const unsigned char bytes[4]);
 
+/// Takes `bytes` as exactly one frame and puts its body in *body; "" when they
+/// are, else what is wrong ("no reply", "short frame: 3 bytes", ...).
+std::string unframe(std::string_view bytes, std::string* body);
+
 /// Writes `reply` to `fd` as one frame; false when it cannot be written whole.
 bool send_message(const Reply& reply, int fd);
 

@@ -111,6 +111,27 @@ TEST(SendMessage, WritesOneLittleEndianFrame) {
   close(fds[0]);
 }
 
+// Catches: a malformed reply passed off as a frame by the tools that read replies.
+TEST(Unframe, NamesWhatIsWrong) {
+  const struct {
+    std::string bytes;
+    std::string problem;
+  } CASES[] = {
+      {frame("{}"), ""},
+      {"", "no reply"},
+      {std::string("\x02\x00", 2), "short frame: 2 bytes, no whole length field"},
+      {le32(5) + "{}", "bad length: announces 5 bytes, 2 came"},
+      {frame("{}") + "\n", "1 bytes after the frame"},
+  };
+  for (const auto& c : CASES) {
+    std::string body;
+    EXPECT_EQ(unframe(c.bytes, &body), c.problem);
+    if (c.problem.empty()) {
+      EXPECT_EQ(body, "{}");
+    }
+  }
+}
+
 // Catches: a vanished reader turned into a success, or into a SIGPIPE death.
 TEST(SendMessage, ReportsAReaderThatHasGone) {
   int fds[2];

@@ -253,12 +253,10 @@ Outcome run_launcher(const fs::path& launcher, std::string_view input, const Run
 }
 
 std::optional<std::string> reply_body(std::string_view out) {
-  if (out.size() < 4)
+  std::string body;
+  if (!unframe(out, &body).empty())
     return std::nullopt;
-  uint32_t length = frame_length(reinterpret_cast<const unsigned char*>(out.data()));
-  if (out.size() - 4 != length)
-    return std::nullopt;
-  return std::string(out.substr(4));
+  return body;
 }
 
 std::string ask(const Tree& tree, std::string_view command, const RunOptions& options) {
