@@ -1,0 +1,187 @@
+// The launcher as the extension meets it: headless Chromium with a test
+// extension loaded, the host manifest installed into a fresh profile by
+// scripts/install-host, and the built launcher in a temporary project tree whose
+// launcher folder has non-ASCII letters in its name. Run through ./run, which
+// gives it a private network namespace of its own.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const TOP = path.resolve(HERE, "../..");
+const LAUNCHER = process.env.TOLVANE_LAUNCHER || path.join(TOP, "build/tolvane-launcher");
+const CHROMIUM = process.env.TOLVANE_CHROMIUM || "/usr/bin/chromium";
+const EXTENSION = path.join(HERE, "extension");
+const REFUSAL = "A tolvane is running that this launcher did not start; stop it where it was started.";
+
+// Chrome's extension ID: the first 32 hex digits of the SHA-256 of the public
+// key, each digit as a letter a-p.
+function extensionId(manifest) {
+  const der = Buffer.from(manifest.key, "base64");
+  const hex = createHash("sha256").update(der).digest("hex").slice(0, 32);
+  return [...hex].map((d) => String.fromCharCode(97 + parseInt(d, 16))).join("");
+}
+
+async function waitFor(what, condition, limitMs = 15000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    if (await condition()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function portOpen() {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: "127.0.0.1", port: 9124 });
+    socket.once("connect", () => (socket.destroy(), resolve(true)));
+    socket.once("error", () => resolve(false));
+  });
+}
+
+async function httpAnswer() {
+  try {
+    const response = await fetch("http://127.0.0.1:9124/");
+    return response.ok ? await response.json() : null;
+  } catch {
+    return null;
+  }
+}
+
+function processGone(pid) {
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch (e) {
+    return e.code === "ESRCH";
+  }
+}
+
+let root, host, context, worker;
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), "tolvane-e2e-"));
+  host = path.join(root, "project", "hôst-ünïcode");
+  fs.mkdirSync(host, { recursive: true });
+  fs.copyFileSync(LAUNCHER, path.join(host, "tolvane-launcher"));
+  fs.chmodSync(path.join(host, "tolvane-launcher"), 0o755);
+  fs.copyFileSync(path.join(TOP, "examples/server.py"), path.join(host, "server.py"));
+  // A packaged server beside the launcher, so that launched_via carries the
+  // launcher folder's non-ASCII name back to the extension.
+  fs.writeFileSync(path.join(host, "tolvane-server"), '#!/bin/sh\nexec python3 "$(dirname "$0")/server.py"\n', { mode: 0o755 });
+
+  const profile = path.join(root, "profile");
+  fs.mkdirSync(profile);
+  const id = extensionId(JSON.parse(fs.readFileSync(path.join(EXTENSION, "manifest.json"), "utf8")));
+  execFileSync(path.join(TOP, "scripts/install-host"), [
+    "--extension-id", id, "--launcher", path.join(host, "tolvane-launcher"),
+    "--browser", "chromium", "--user-data-dir", profile,
+  ], { stdio: "inherit" });
+
+  if (!fs.existsSync(CHROMIUM)) throw new Error(`Chromium is not installed at ${CHROMIUM}`);
+  const args = [
+    "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+    "--disable-sync", "--no-first-run", "--disable-quic",
+    `--disable-extensions-except=${EXTENSION}`, `--load-extension=${EXTENSION}`,
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args,
+      ignoreDefaultArgs: ["--disable-extensions"],
+    });
+  } catch (e) {
+    throw new Error(`Chromium could not start: ${e.message}`);
+  }
+  worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker", { timeout: 30000 }));
+  assert.ok(worker.url().startsWith(`chrome-extension://${id}/`), `unexpected worker ${worker.url()}`);
+});
+
+after(async () => {
+  await context?.close();
+  // Anything the test started and did not stop goes with the tree.
+  const pidFile = path.join(host ?? "", ".tolvane.pid");
+  if (host && fs.existsSync(pidFile)) {
+    const pid = Number(fs.readFileSync(pidFile, "utf8"));
+    if (pid > 1) try { process.kill(-pid, "SIGKILL"); } catch {}
+  }
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+// One native message through the extension; the launcher's reply, or the
+// browser's error text.
+async function send(message) {
+  const answer = await worker.evaluate((m) => globalThis.send(m), message);
+  if (answer.browserError) throw new Error(`the browser reported: ${answer.browserError}`);
+  return answer.reply;
+}
+
+test("the launcher's whole job, through the browser", async (t) => {
+  const launchedVia = path.join(host, "tolvane-server");
+  let pid;
+
+  await t.test("status with nothing running", async () => {
+    assert.deepEqual(await send({ command: "status" }), { ok: true, running: false, pid: null });
+  });
+
+  await t.test("start, then the server answers HTTP", async () => {
+    const reply = await send({ command: "start" });
+    pid = reply.pid;
+    assert.ok(Number.isInteger(pid) && pid > 1, `no pid in ${JSON.stringify(reply)}`);
+    assert.deepEqual(reply, { ok: true, running: true, pid, launched_via: launchedVia });
+    let answer = null;
+    await waitFor("the example server to answer", async () => (answer = await httpAnswer()) !== null);
+    assert.deepEqual(answer, { name: "tolvane", status: "ok", pid });
+  });
+
+  await t.test("status names the PID", async () => {
+    assert.deepEqual(await send({ command: "status" }), { ok: true, running: true, pid });
+  });
+
+  await t.test("an unknown command word gets the status reply", async () => {
+    assert.deepEqual(await send({ command: "restart" }), { ok: true, running: true, pid });
+  });
+
+  await t.test("start again answers already running", async () => {
+    assert.deepEqual(await send({ command: "start" }), { ok: true, running: true, pid, already_running: true });
+  });
+
+  await t.test("stop, then the server is gone", async () => {
+    assert.deepEqual(await send({ command: "stop" }), { ok: true, running: false, stopped_pid: pid });
+    await waitFor("the port to close", async () => !(await portOpen()));
+    await waitFor("the server process to end", () => processGone(pid));
+  });
+
+  await t.test("stop again", async () => {
+    assert.deepEqual(await send({ command: "stop" }), { ok: true, running: false });
+  });
+
+  await t.test("a server started by hand is reported and left alone", async () => {
+    const byHand = spawn("python3", [path.join(host, "server.py")], { stdio: "ignore" });
+    try {
+      await waitFor("the hand-started server to answer", async () => (await httpAnswer()) !== null);
+      assert.deepEqual(await send({ command: "status" }), { ok: true, running: true, pid: null, external: true });
+      assert.deepEqual(await send({ command: "stop" }), { ok: false, running: true, external: true, error: REFUSAL });
+      assert.equal(byHand.exitCode, null, "the hand-started server was stopped");
+    } finally {
+      byHand.kill("SIGTERM");
+      await new Promise((r) => (byHand.exitCode !== null ? r() : byHand.once("exit", r)));
+    }
+    await waitFor("the port to close", async () => !(await portOpen()));
+  });
+
+  await t.test("a start that fails reaches the extension as a reply", async () => {
+    fs.chmodSync(launchedVia, 0o644);
+    assert.deepEqual(await send({ command: "start" }), { ok: false, error: `${launchedVia}: Permission denied` });
+    assert.equal(fs.existsSync(path.join(host, ".tolvane.pid")), false);
+  });
+});
