@@ -8,7 +8,7 @@ BUILD_PACKAGES = cmake g++ make libgtest-dev nlohmann-json3-dev
 TEST_PACKAGES = iproute2 util-linux python3 chromium
 DEMO_PACKAGES = python3
 
-.PHONY: all build-deps deps configure build test e2e demo install-host clean
+.PHONY: all build-deps deps configure build test e2e bench demo install-host clean
 
 all: build
 
@@ -31,6 +31,10 @@ test: deps build
 
 e2e: deps build
 	cd $(BUILD) && ctest --output-on-failure -L e2e
+
+# Whole-process cost of each command against a static C floor; not a test.
+bench: build
+	$(BUILD)/bench/tolvane-bench $(BENCH_FLAGS)
 
 install-host: build
 	scripts/install-host --extension-id "$(EXTENSION_ID)" $(INSTALL_HOST_FLAGS)

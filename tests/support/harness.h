@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/netns.h"
+
 namespace tolvane::testing {
 
 namespace fs = std::filesystem;
@@ -19,10 +21,6 @@ namespace fs = std::filesystem;
 /// The built launcher and the fixture server, as CMake placed them.
 std::string launcher_binary();
 std::string fixture_server_binary();
-
-/// Moves this test process into a private network namespace with loopback up,
-/// once; "" on success, else why it is not possible here.
-const std::string& enter_private_network();
 
 /// Polls until `condition` holds or `limit` passes; never sleeps blindly.
 bool wait_until(const std::function<bool()>& condition,

@@ -1,0 +1,229 @@
+// Whole-process cost of launcher runs, side by side with the floor: a static C
+// host that reads a frame and writes a fixed reply. For each scenario both run
+// N times in turn from prepared trees, in a private network namespace; set-up
+// happens outside the timed span. Prints median, p90 and peak RSS per scenario
+// and the ratios to the floor.
+//
+//   tolvane-bench [--runs N]
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include "messaging/channel.h"
+#include "support/netns.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Sample {
+  double micros;
+  long max_rss_kib;
+};
+
+// One whole process, frame in and reply out, timed and measured by the
+// measure helper from fork to reap.
+Sample run_once(const std::string& program, const std::string& input) {
+  int in[2], out[2], report[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(report) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  // The whole frame is in the pipe before the host starts, as the browser writes it.
+  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+  for (int fd : {in[0], in[1], out[0], out[1], report[0], report[1]})
+    if (fd > 3)  // 0, 1 and 3 are the helper's own by now
+      posix_spawn_file_actions_addclose(&actions, fd);
+  const std::string measure = TOLVANE_MEASURE_PATH;
+  char* argv[] = {const_cast<char*>(measure.c_str()), const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid;
+  if (int e = posix_spawn(&pid, measure.c_str(), &actions, nullptr, argv, environ)) {
+    std::fprintf(stderr, "%s: %s\n", measure.c_str(), std::strerror(e));
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(report[1]);
+  char buf[512];
+  while (read(out[0], buf, sizeof buf) > 0) {
+  }
+  std::string line;
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) > 0)
+    line.append(buf, static_cast<size_t>(n));
+  int status;
+  waitpid(pid, &status, 0);
+  close(in[1]);
+  close(out[0]);
+  close(report[0]);
+  Sample sample{};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(line.c_str(), "%lf %ld", &sample.micros, &sample.max_rss_kib) != 2) {
+    std::fprintf(stderr, "%s ended badly (status %d)\n", program.c_str(), status);
+    std::exit(1);
+  }
+  return sample;
+}
+
+struct Stats {
+  double median, p90;
+  long peak_rss;
+};
+
+Stats summarise(std::vector<Sample> samples) {
+  std::vector<double> times;
+  long peak = 0;
+  for (const Sample& s : samples) {
+    times.push_back(s.micros);
+    peak = std::max(peak, s.max_rss_kib);
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times[times.size() * 9 / 10], peak};
+}
+
+// A process that leads its own group and idles, as a recorded server does.
+pid_t start_idle_leader() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    for (;;)
+      pause();
+  }
+  while (getpgid(pid) != pid) {
+  }
+  return pid;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+}
+
+void reap_strays() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+struct Scenario {
+  const char* name;
+  const char* command;
+  double target;  // the median's ratio to the floor's that it must stay within
+  void (*before)(const fs::path& here);  // outside the timed span
+  void (*after)(const fs::path& here);
+};
+
+pid_t live_server = 0;
+
+void nothing(const fs::path&) {}
+void record_live_server(const fs::path& here) {
+  if (!live_server)
+    live_server = start_idle_leader();
+  write_text(here / ".tolvane.pid", std::to_string(live_server));
+}
+void clear_pid_file(const fs::path& here) {
+  fs::remove(here / ".tolvane.pid");
+  reap_strays();
+}
+void record_fresh_server(const fs::path& here) {
+  live_server = start_idle_leader();
+  write_text(here / ".tolvane.pid", std::to_string(live_server));
+}
+void reap_stopped_server(const fs::path&) {
+  waitpid(live_server, nullptr, 0);
+  live_server = 0;
+}
+
+const Scenario SCENARIOS[] = {
+    {"status, nothing running", "status", 1.25, nothing, nothing},
+    {"status, recorded server alive", "status", 1.25, record_live_server, nothing},
+    {"start, server exits at once", "start", 2.0, clear_pid_file, clear_pid_file},
+    {"stop, live recorded server", "stop", 1.5, record_fresh_server, reap_stopped_server},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 400;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+  }
+  const std::string& why = tolvane::testing::enter_private_network();
+  if (!why.empty()) {
+    std::fprintf(stderr, "tolvane-bench: needs a private network namespace for port 9124: %s\n", why.c_str());
+    return 1;
+  }
+#if defined(__linux__)
+  // Servers that the start scenario leaves behind are reaped here, not by init.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+  char pattern[] = "/tmp/tolvane-bench-XXXXXX";
+  if (!mkdtemp(pattern)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path root = pattern;
+  const fs::path here = root / "project" / "host";
+  fs::create_directories(here);
+  fs::copy_file(TOLVANE_LAUNCHER_PATH, here / "tolvane-launcher");
+  fs::copy_file(TOLVANE_EXIT_AT_ONCE_PATH, here / "tolvane-server");
+  const std::string launcher = (here / "tolvane-launcher").string();
+  const std::string floor = TOLVANE_FLOOR_PATH;
+
+  std::printf("%d runs each; times are whole-process wall times in microseconds, RSS in KiB\n\n", runs);
+  std::printf("%-32s %9s %9s %9s %9s %9s %9s %8s %8s\n", "scenario", "median", "p90", "floor", "floor p90",
+              "peak RSS", "floor RSS", "time x", "RSS x");
+  bool within = true;
+  for (const Scenario& s : SCENARIOS) {
+    const std::string input = tolvane::frame(std::string("{\"command\": \"") + s.command + "\"}");
+    std::vector<Sample> ours, floors;
+    for (int i = 0; i < runs; ++i) {
+      s.before(here);
+      ours.push_back(run_once(launcher, input));
+      s.after(here);
+      floors.push_back(run_once(floor, input));
+    }
+    Stats a = summarise(ours), f = summarise(floors);
+    double time_ratio = a.median / f.median;
+    double rss_ratio = static_cast<double>(a.peak_rss) / static_cast<double>(f.peak_rss);
+    bool ok = time_ratio <= s.target && rss_ratio <= 1.5;
+    within = within && ok;
+    std::printf("%-32s %9.0f %9.0f %9.0f %9.0f %9ld %9ld %7.2fx %7.2fx  (target %.2fx, 1.50x)%s\n", s.name, a.median,
+                a.p90, f.median, f.p90, a.peak_rss, f.peak_rss, time_ratio, rss_ratio, s.target, ok ? "" : "  over");
+  }
+  if (live_server > 1) {
+    kill(live_server, SIGKILL);
+    waitpid(live_server, nullptr, 0);
+  }
+  reap_strays();
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  std::printf("\n%s\n", within ? "every scenario within its target" : "some scenario over its target");
+  return 0;
+}
