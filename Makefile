@@ -1,14 +1,18 @@
 # People's front door to the CMake build. `make` builds the Release launcher;
 # `make test` installs what is missing, builds and runs every test.
 BUILD ?= build
+FUZZ_BUILD ?= build-fuzz
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake g++ make libgtest-dev nlohmann-json3-dev
 TEST_PACKAGES = iproute2 util-linux python3 chromium
 DEMO_PACKAGES = python3
+CHECK_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all build-deps deps configure build test e2e bench demo install-host clean
+.PHONY: all build-deps deps configure build test check fuzz sanitize e2e bench demo install-host clean
 
 all: build
 
@@ -29,6 +33,24 @@ build: configure
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# What CI runs: every test, the fuzzers for a bounded time, and every test
+# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+check: test fuzz sanitize
+
+fuzz: deps
+	@scripts/install-deps $(CHECK_PACKAGES)
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTOLVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -DTOLVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && \
+	  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
 e2e: deps build
 	cd $(BUILD) && ctest --output-on-failure -L e2e
 
@@ -44,4 +66,4 @@ demo: build
 	@scripts/demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD)

@@ -11,17 +11,14 @@ namespace {
 // announced length costs memory only as its bytes arrive.
 constexpr size_t FIRST_CHUNK = 4096;
 
-// Reads into buf until `count` bytes have come or the input ends; a read error
-// counts as the end. Returns the bytes read.
-size_t read_fully(int fd, char* buf, size_t count) {
+// Fills buf until `count` bytes have come or the input ends; returns the bytes read.
+size_t read_fully(const ByteSource& source, char* buf, size_t count) {
   size_t got = 0;
   while (got < count) {
-    ssize_t n = read(fd, buf + got, count - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
+    size_t n = source(buf + got, count - got);
+    if (n == 0)
       break;
-    got += static_cast<size_t>(n);
+    got += n;
   }
   return got;
 }
@@ -33,9 +30,9 @@ uint32_t frame_length(const unsigned char bytes[4]) {
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-std::optional<std::string> read_frame_body(int fd) {
+std::optional<std::string> read_frame_body(const ByteSource& source) {
   unsigned char header[4];
-  if (read_fully(fd, reinterpret_cast<char*>(header), sizeof header) < sizeof header)
+  if (read_fully(source, reinterpret_cast<char*>(header), sizeof header) < sizeof header)
     return std::nullopt;
   const size_t length = frame_length(header);
   std::string body;
@@ -43,13 +40,24 @@ std::optional<std::string> read_frame_body(int fd) {
   while (got < length) {
     if (got == body.size())
       body.resize(std::min(length, std::max(FIRST_CHUNK, body.size() * 2)));
-    size_t n = read_fully(fd, body.data() + got, body.size() - got);
+    size_t n = read_fully(source, body.data() + got, body.size() - got);
     got += n;
     if (got < body.size())
       break;  // the input ended inside the body
   }
   body.resize(got);
   return body;
+}
+
+std::optional<std::string> read_frame_body(int fd) {
+  return read_frame_body([fd](char* buf, size_t count) -> size_t {
+    for (;;) {
+      ssize_t n = read(fd, buf, count);
+      if (n < 0 && errno == EINTR)
+        continue;
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+  });
 }
 
 std::optional<Message> read_message(int fd) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,9 +11,17 @@
 
 namespace tolvane {
 
-/// The body of one frame read from `fd`: the 4-byte little-endian length, then up
-/// to that many bytes, fewer when the input ends first. Never reads past the
-/// announced body. Absent when the input ends (or fails) inside the length.
+/// Where frame bytes come from: puts up to `count` bytes into `buf` and returns
+/// how many; 0 at the end of the input (a read error counts as the end).
+using ByteSource = std::function<size_t(char* buf, size_t count)>;
+
+/// The body of one frame taken from `source`: the 4-byte little-endian length,
+/// then up to that many bytes, fewer when the input ends first. Never asks for a
+/// byte past the announced body, and holds memory for the bytes that came, not
+/// for the length announced. Absent when the input ends inside the length.
+std::optional<std::string> read_frame_body(const ByteSource& source);
+
+/// As above, reading the descriptor `fd`.
 std::optional<std::string> read_frame_body(int fd);
 
 /// Reads one frame from `fd` and decodes it; absent when there is no message.
