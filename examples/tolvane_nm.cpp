@@ -24,19 +24,6 @@ int usage() {
   return 2;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,7 +54,7 @@ int main(int argc, char** argv) {
   }
   close(in[0]);
   close(out[1]);
-  if (!write_all(in[1], tolvane::frame(argv[2])))
+  if (!tolvane::write_all(in[1], tolvane::frame(argv[2])))
     std::fprintf(stderr, "tolvane-nm: the host did not take the whole message\n");
 
   std::string reply;

@@ -95,11 +95,7 @@ protected:
     remember(pid);
     return pid;
   }
-  Record record_of(pid_t pid) {
-    Record record;
-    wait_until([&] { return !(record = find_record(read_file(tree.log_file()), pid)).fields.empty(); });
-    return record;
-  }
+  Record record_of(pid_t pid) { return wait_for_record(tree.log_file(), pid); }
 };
 
 // Catches: a word taken from the wrong place, an exact comparison loosened, a
@@ -221,17 +217,7 @@ TEST_F(Launcher, StartDetachesTheServerCleanly) {
   EXPECT_EQ(body, started_reply(pid, binary.string()));
   EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
 
-  Record record = record_of(pid);
-  EXPECT_EQ(record.get("sid"), std::to_string(pid));
-  EXPECT_EQ(record.get("pgid"), std::to_string(pid));
-  EXPECT_EQ(record.get("cwd"), tree.repo.string());
-  EXPECT_EQ(record.get("fds"), "0,1,2");
-  EXPECT_EQ(record.get("ignored"), "none");
-  EXPECT_EQ(record.get("blocked"), "none");
-  EXPECT_EQ(record.get("stdin_null"), "1");
-  EXPECT_EQ(record.get("out_is_err"), "1");
-  EXPECT_EQ(record.get("mark"), "from-browser");
-  EXPECT_EQ(record.get("args"), binary.string());
+  expect_detached(record_of(pid), pid, tree.repo, "from-browser", binary.string());
 
   EXPECT_EQ(ask(tree, "start"), R"({"ok": true, "running": true, "pid": )" + std::to_string(pid) +
                                     R"(, "already_running": true})");

@@ -92,13 +92,10 @@ std::string unframe(std::string_view bytes, std::string* body) {
   return {};
 }
 
-bool send_message(const Reply& reply, int fd) {
-  // One buffer, one write: the browser sees the frame whole or not at all, and
-  // there is no stream buffer left to flush.
-  const std::string out = frame(reply_json(reply));
+bool write_all(int fd, std::string_view bytes) {
   size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = write(fd, out.data() + sent, out.size() - sent);
+  while (sent < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -106,6 +103,12 @@ bool send_message(const Reply& reply, int fd) {
     sent += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool send_message(const Reply& reply, int fd) {
+  // One buffer, one write: the browser sees the frame whole or not at all, and
+  // there is no stream buffer left to flush.
+  return write_all(fd, frame(reply_json(reply)));
 }
 
 }  // namespace tolvane

@@ -37,6 +37,9 @@ uint32_t frame_length(const unsigned char bytes[4]);
 /// are, else what is wrong ("no reply", "short frame: 3 bytes", ...).
 std::string unframe(std::string_view bytes, std::string* body);
 
+/// Writes all of `bytes` to `fd`, retrying short writes; false when a write fails.
+bool write_all(int fd, std::string_view bytes);
+
 /// Writes `reply` to `fd` as one frame; false when it cannot be written whole.
 bool send_message(const Reply& reply, int fd);
 

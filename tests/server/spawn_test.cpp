@@ -75,19 +75,7 @@ TEST_P(Spawn, ChildIsDetachedAndClean) {
   close(stray);
   ASSERT_GT(child, 0) << err;
 
-  Record record;
-  ASSERT_TRUE(wait_until([&] { return !(record = find_record(read_file(tree.log_file()), child)).fields.empty(); }));
-  const std::string pid = std::to_string(child);
-  EXPECT_EQ(record.get("sid"), pid);
-  EXPECT_EQ(record.get("pgid"), pid);
-  EXPECT_EQ(record.get("cwd"), tree.repo.string());
-  EXPECT_EQ(record.get("fds"), "0,1,2");
-  EXPECT_EQ(record.get("ignored"), "none");
-  EXPECT_EQ(record.get("blocked"), "none");
-  EXPECT_EQ(record.get("stdin_null"), "1");
-  EXPECT_EQ(record.get("out_is_err"), "1");
-  EXPECT_EQ(record.get("mark"), "inherited");
-  EXPECT_EQ(record.get("args"), program.string());
+  expect_detached(wait_for_record(tree.log_file(), child), child, tree.repo, "inherited", program.string());
 }
 
 // Catches: a program that cannot run reported as a started server, a shell

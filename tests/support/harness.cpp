@@ -295,6 +295,27 @@ Record find_record(std::string_view log, pid_t pid) {
   return {};
 }
 
+Record wait_for_record(const fs::path& log_file, pid_t pid) {
+  Record record;
+  wait_until([&] { return !(record = find_record(read_file(log_file), pid)).fields.empty(); });
+  return record;
+}
+
+void expect_detached(const Record& record, pid_t pid, const fs::path& cwd, std::string_view mark,
+                     std::string_view args) {
+  ASSERT_FALSE(record.fields.empty()) << "the server " << pid << " wrote no record";
+  EXPECT_EQ(record.get("sid"), std::to_string(pid));
+  EXPECT_EQ(record.get("pgid"), std::to_string(pid));
+  EXPECT_EQ(record.get("cwd"), cwd.string());
+  EXPECT_EQ(record.get("fds"), "0,1,2");
+  EXPECT_EQ(record.get("ignored"), "none");
+  EXPECT_EQ(record.get("blocked"), "none");
+  EXPECT_EQ(record.get("stdin_null"), "1");
+  EXPECT_EQ(record.get("out_is_err"), "1");
+  EXPECT_EQ(record.get("mark"), mark);
+  EXPECT_EQ(record.get("args"), args);
+}
+
 void LauncherTest::SetUp() {
   const std::string& why = enter_private_network();
   if (!why.empty())

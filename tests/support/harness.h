@@ -97,6 +97,16 @@ struct Record {
 /// The record for `pid` in the log file's text; empty when there is none.
 Record find_record(std::string_view log, pid_t pid);
 
+/// Waits for the record of server `pid` in `log_file`; empty after 10 s without one.
+Record wait_for_record(const fs::path& log_file, pid_t pid);
+
+/// Expects the record of a server started detached: its own session and group,
+/// working directory `cwd`, only 0-2 open, no signal ignored or blocked, stdin
+/// the null device, stdout and stderr one file, the environment's FIXTURE_MARK
+/// `mark` and the arguments `args`.
+void expect_detached(const Record& record, pid_t pid, const fs::path& cwd, std::string_view mark,
+                     std::string_view args);
+
 /// Test fixture: a private network, a fresh tree, and every server group it
 /// remembers killed at the end.
 class LauncherTest : public ::testing::Test {
