@@ -62,6 +62,9 @@ std::string describe_child(posix_spawnattr_t* attr, posix_spawn_file_actions_t* 
     return os_error("posix_spawnattr_setflags", e);
   sigset_t all, none;
   sigfillset(&all);
+  // These two cannot be caught or ignored, and some systems refuse them here.
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
   sigemptyset(&none);
   if (int e = posix_spawnattr_setsigdefault(attr, &all))
     return os_error("posix_spawnattr_setsigdefault", e);

@@ -232,9 +232,10 @@ void kill_group(pid_t pid) {
 }
 
 int listen_on(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0)
     return -1;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);  // the launchers under test must not inherit it
   int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address = {};
