@@ -385,7 +385,7 @@ TEST_F(Launcher, SecondStopMeetsAServerStillGoingDown) {
   ASSERT_TRUE(wait_until([] { return port_alive(); }));
   EXPECT_EQ(ask(tree, "stop"), R"({"ok": true, "running": false, "stopped_pid": )" + std::to_string(pid) + "}");
   EXPECT_EQ(ask(tree, "stop"), REFUSED);
-  EXPECT_TRUE(wait_until([&] { return !process_exists(pid); }));
+  EXPECT_TRUE(wait_until([&] { return !process_exists(pid); }, std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
       std::printf("fixture-server cannot listen: %s\n", std::strerror(errno));
       return 1;
     }
-    for (int rounds_after_term = 0; rounds_after_term < 150; rounds_after_term += terminated) {
+    for (int rounds_after_term = 0; rounds_after_term < 500; rounds_after_term += terminated) {
       pollfd p = {fd, POLLIN, 0};
       if (poll(&p, 1, 10) > 0) {
         int peer = accept(fd, nullptr, nullptr);
