@@ -13,13 +13,6 @@
 
 extern char** environ;
 
-// posix_spawn serves when it can make the session, close every other descriptor
-// and change the directory itself: glibc 2.34 and later, and Apple's.
-#if defined(__APPLE__) || \
-    (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)))
-#define TOLVANE_HAS_FULL_POSIX_SPAWN 1
-#endif
-
 namespace tolvane {
 
 namespace {
@@ -49,7 +42,89 @@ int output_above_std(int out_fd) {
   return fcntl(out_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
-#if defined(TOLVANE_HAS_FULL_POSIX_SPAWN)
+// Sends the child's errno to the launcher and ends the child.
+[[noreturn]] void report_failure(int report_fd, int code) {
+  ssize_t ignored = write(report_fd, &code, sizeof code);
+  (void)ignored;
+  _exit(127);
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void become_server(const char* program, char* const* argv, const char* cwd,
+                                int out_fd, int report_fd) {
+  if (setsid() < 0)
+    report_failure(report_fd, errno);
+  for (int sig = 1; sig < NSIG; ++sig)
+    signal(sig, SIG_DFL);  // SIGKILL, SIGSTOP and numbers without a signal refuse; no matter
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int in = open(NULL_DEVICE, O_RDONLY);
+  if (in < 0)
+    report_failure(report_fd, errno);
+  if (in != STDIN_FILENO && (dup2(in, STDIN_FILENO) < 0 || close(in) < 0))
+    report_failure(report_fd, errno);
+  if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(out_fd, STDERR_FILENO) < 0)
+    report_failure(report_fd, errno);
+  if (chdir(cwd) != 0)
+    report_failure(report_fd, errno);
+  long limit = sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > 65536)
+    limit = 65536;
+  for (int fd = STDERR_FILENO + 1; fd < limit; ++fd)
+    if (fd != report_fd)
+      close(fd);
+  execv(program, argv);
+  report_failure(report_fd, errno);
+}
+
+// Forks, and in the child sets up and runs `program`; the child's pid once exec
+// has succeeded, else 0 with *err set and the child reaped.
+pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv,
+                const std::string& cwd, int out_fd, std::string* err) {
+  // A close-on-exec pipe: it closes unread when exec succeeds, and carries the
+  // errno back when it fails.
+  int report[2];
+  if (pipe(report) != 0) {
+    *err = os_error("pipe", errno);
+    return 0;
+  }
+  fcntl(report[0], F_SETFD, FD_CLOEXEC);
+  fcntl(report[1], F_SETFD, FD_CLOEXEC);
+  std::vector<char*> args = make_argv(argv);
+  pid_t pid = fork();
+  if (pid == 0)
+    become_server(program.c_str(), args.data(), cwd.c_str(), out_fd, report[1]);
+  int fork_error = errno;
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    *err = os_error("fork", fork_error);
+    return 0;
+  }
+  int code = 0;
+  ssize_t n;
+  do
+    n = read(report[0], &code, sizeof code);
+  while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    waitpid(pid, nullptr, 0);
+    *err = os_error(program, code);
+    return 0;
+  }
+  return pid;
+}
+
+using Starter = pid_t (*)(const std::string& program, const std::vector<std::string>& argv,
+                          const std::string& cwd, int out_fd, std::string* err);
+
+
+// posix_spawn serves when it can make the session, close every other descriptor
+// and change the directory itself: glibc 2.34 and later, and Apple's. Elsewhere
+// fork and exec do it.
+#if defined(__APPLE__) || \
+    (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)))
 // Fills in the child's set-up; "" when all is set, else the failing call's text.
 std::string describe_child(posix_spawnattr_t* attr, posix_spawn_file_actions_t* actions,
                            const std::string& cwd, int out_fd) {
@@ -113,43 +188,11 @@ pid_t spawn_posix(const std::string& program, const std::vector<std::string>& ar
     *err = std::move(failure);
   return pid;
 }
+
+constexpr Starter PREFERRED = spawn_posix;
+#else
+constexpr Starter PREFERRED = fork_exec;
 #endif
-
-// Sends the child's errno to the launcher and ends the child.
-[[noreturn]] void report_failure(int report_fd, int code) {
-  ssize_t ignored = write(report_fd, &code, sizeof code);
-  (void)ignored;
-  _exit(127);
-}
-
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become_server(const char* program, char* const* argv, const char* cwd,
-                                int out_fd, int report_fd) {
-  if (setsid() < 0)
-    report_failure(report_fd, errno);
-  for (int sig = 1; sig < NSIG; ++sig)
-    signal(sig, SIG_DFL);  // SIGKILL, SIGSTOP and numbers without a signal refuse; no matter
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  int in = open(NULL_DEVICE, O_RDONLY);
-  if (in < 0)
-    report_failure(report_fd, errno);
-  if (in != STDIN_FILENO && (dup2(in, STDIN_FILENO) < 0 || close(in) < 0))
-    report_failure(report_fd, errno);
-  if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(out_fd, STDERR_FILENO) < 0)
-    report_failure(report_fd, errno);
-  if (chdir(cwd) != 0)
-    report_failure(report_fd, errno);
-  long limit = sysconf(_SC_OPEN_MAX);
-  if (limit < 0 || limit > 65536)
-    limit = 65536;
-  for (int fd = STDERR_FILENO + 1; fd < limit; ++fd)
-    if (fd != report_fd)
-      close(fd);
-  execv(program, argv);
-  report_failure(report_fd, errno);
-}
 
 }  // namespace
 
@@ -179,47 +222,6 @@ std::string find_program(const std::string& program, const char* search, std::st
 
 namespace {
 
-// Forks, and in the child sets up and runs `program`; the child's pid once exec
-// has succeeded, else 0 with *err set and the child reaped.
-pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv,
-                const std::string& cwd, int out_fd, std::string* err) {
-  // A close-on-exec pipe: it closes unread when exec succeeds, and carries the
-  // errno back when it fails.
-  int report[2];
-  if (pipe(report) != 0) {
-    *err = os_error("pipe", errno);
-    return 0;
-  }
-  fcntl(report[0], F_SETFD, FD_CLOEXEC);
-  fcntl(report[1], F_SETFD, FD_CLOEXEC);
-  std::vector<char*> args = make_argv(argv);
-  pid_t pid = fork();
-  if (pid == 0)
-    become_server(program.c_str(), args.data(), cwd.c_str(), out_fd, report[1]);
-  int fork_error = errno;
-  close(report[1]);
-  if (pid < 0) {
-    close(report[0]);
-    *err = os_error("fork", fork_error);
-    return 0;
-  }
-  int code = 0;
-  ssize_t n;
-  do
-    n = read(report[0], &code, sizeof code);
-  while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof code)) {
-    waitpid(pid, nullptr, 0);
-    *err = os_error(program, code);
-    return 0;
-  }
-  return pid;
-}
-
-using Starter = pid_t (*)(const std::string& program, const std::vector<std::string>& argv,
-                          const std::string& cwd, int out_fd, std::string* err);
-
 pid_t spawn_through(Starter starter, const std::vector<std::string>& argv, const std::string& cwd,
                     int out_fd, std::string* err) {
   std::string program = find_program(argv.at(0), getenv("PATH"), err);
@@ -245,11 +247,7 @@ pid_t spawn_detached_fork(const std::vector<std::string>& argv, const std::strin
 
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
                      std::string* err) {
-#if defined(TOLVANE_HAS_FULL_POSIX_SPAWN)
-  return spawn_through(spawn_posix, argv, cwd, out_fd, err);
-#else
-  return spawn_through(fork_exec, argv, cwd, out_fd, err);
-#endif
+  return spawn_through(PREFERRED, argv, cwd, out_fd, err);
 }
 
 }  // namespace tolvane
