@@ -1,6 +1,11 @@
 #include "server/probes.h"
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +61,34 @@ TEST(PortAlive, SeesAListenerAndNothingElse) {
   EXPECT_FALSE(port_alive(HTTP_PORT + 1));
   close(fd);
   EXPECT_FALSE(port_alive());
+}
+
+// Catches: a probe that waits on a port that never answers; the extension would
+// wait with it. A listener whose backlog is full drops new connection requests.
+TEST(PortAlive, GivesUpOnAPortThatDoesNotAnswer) {
+  const std::string& why = enter_private_network();
+  if (!why.empty())
+    GTEST_SKIP() << "needs a private network namespace for port 9124: " << why;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(HTTP_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 0), 0);
+  // Fill the queue that nobody accepts from, until connection requests go unanswered.
+  std::vector<int> fillers;
+  for (int i = 0; i < 8 && port_alive(); ++i) {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    fcntl(c, F_SETFL, O_NONBLOCK);
+    connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(c);
+  }
+  EXPECT_FALSE(port_alive());
+  for (int c : fillers)
+    close(c);
+  close(fd);
 }
 
 }  // namespace
