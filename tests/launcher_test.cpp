@@ -24,11 +24,6 @@ constexpr std::string_view REFUSED =
     R"({"ok": false, "running": true, "external": true, "error": "A tolvane is running that this )"
     R"(launcher did not start; stop it where it was started."})";
 
-std::string le32(uint32_t n) {
-  const char bytes[4] = {char(n & 0xFF), char(n >> 8 & 0xFF), char(n >> 16 & 0xFF), char(n >> 24 & 0xFF)};
-  return std::string(bytes, 4);
-}
-
 pid_t member_pid(const std::string& body, const char* name) {
   nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
   if (!reply.is_object() || !reply.contains(name) || !reply[name].is_number_integer())
@@ -133,7 +128,7 @@ TEST_F(Launcher, DispatchesEachMessageToItsCommand) {
       {frame(""), std::nullopt},
       {"", std::nullopt},
       {std::string("\x02\x00\x00", 3), std::nullopt},
-      {le32(40) + "{}", NOTHING_RUNS},  // cut short by the end of input, still whole
+      {length_field(40) + "{}", NOTHING_RUNS},  // cut short by the end of input, still whole
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
@@ -163,7 +158,7 @@ TEST_F(Launcher, HugeAnnouncedLengthStaysSmall) {
   RunOptions options;
   options.end_input = true;
   Outcome plain = run_launcher(tree.launcher, frame(R"({"command": "status"})"), options);
-  Outcome huge = run_launcher(tree.launcher, le32(0xFFFFFFFFu) + R"({"command": "status"})", options);
+  Outcome huge = run_launcher(tree.launcher, length_field(0xFFFFFFFFu) + R"({"command": "status"})", options);
   EXPECT_EQ(reply_body(huge.out), std::string(NOTHING_RUNS));
   EXPECT_EQ(huge.exit_code, 0);
   EXPECT_LT(huge.usage.ru_maxrss, plain.usage.ru_maxrss + 4 * 1024);  // KiB

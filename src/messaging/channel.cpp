@@ -67,12 +67,15 @@ std::optional<Message> read_message(int fd) {
   return decode_message(*body);
 }
 
-std::string frame(std::string_view body) {
-  const auto n = static_cast<uint32_t>(body.size());
+std::string length_field(uint32_t length) {
   std::string out;
-  out.reserve(4 + body.size());
   for (int shift = 0; shift < 32; shift += 8)
-    out += static_cast<char>((n >> shift) & 0xFF);
+    out += static_cast<char>((length >> shift) & 0xFF);
+  return out;
+}
+
+std::string frame(std::string_view body) {
+  std::string out = length_field(static_cast<uint32_t>(body.size()));
   out += body;
   return out;
 }

@@ -27,6 +27,9 @@ std::optional<std::string> read_frame_body(int fd);
 /// Reads one frame from `fd` and decodes it; absent when there is no message.
 std::optional<Message> read_message(int fd);
 
+/// The 4-byte little-endian length field announcing `length` body bytes.
+std::string length_field(uint32_t length);
+
 /// `body` framed for the channel: its length, 4 bytes little-endian, then itself.
 std::string frame(std::string_view body);
 

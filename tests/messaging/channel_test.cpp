@@ -9,13 +9,6 @@
 namespace tolvane {
 namespace {
 
-std::string le32(uint32_t n) {
-  std::string out;
-  for (int shift = 0; shift < 32; shift += 8)
-    out += static_cast<char>((n >> shift) & 0xFF);
-  return out;
-}
-
 // A pipe holding `bytes`, its write end closed unless `keep_open`; returns the read end.
 int pipe_with(const std::string& bytes, bool keep_open, int* write_end = nullptr) {
   int fds[2];
@@ -47,11 +40,11 @@ TEST(ReadFrameBody, TakesTheAnnouncedBytesAndNoMore) {
   } CASES[] = {
       {"", std::nullopt, ""},
       {std::string("\x02\x00\x00", 3), std::nullopt, ""},
-      {le32(0), "", ""},
-      {le32(2) + "{}", "{}", ""},
-      {le32(2) + "{}{\"command\"", "{}", "{\"command\""},  // the rest stays unread
-      {le32(10) + "{}", "{}", ""},                           // cut short: used as far as it came
-      {le32(0x100) + "x", "x", ""},                          // byte order: 0x100, not 0x01000000
+      {length_field(0), "", ""},
+      {length_field(2) + "{}", "{}", ""},
+      {length_field(2) + "{}{\"command\"", "{}", "{\"command\""},  // the rest stays unread
+      {length_field(10) + "{}", "{}", ""},                           // cut short: used as far as it came
+      {length_field(0x100) + "x", "x", ""},                          // byte order: 0x100, not 0x01000000
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
@@ -66,7 +59,7 @@ TEST(ReadFrameBody, TakesTheAnnouncedBytesAndNoMore) {
 // keeps stdin open, so such a reader hangs the extension.
 TEST(ReadFrameBody, ReturnsOnceTheBodyIsInWhileInputStaysOpen) {
   int write_end = -1;
-  int fd = pipe_with(le32(4) + "true", true, &write_end);
+  int fd = pipe_with(length_field(4) + "true", true, &write_end);
   EXPECT_EQ(read_frame_body(fd), "true");
   close(write_end);
   close(fd);
@@ -76,7 +69,7 @@ TEST(ReadFrameBody, ReturnsOnceTheBodyIsInWhileInputStaysOpen) {
 TEST(ReadFrameBody, GathersATrickledFrame) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const std::string input = le32(20) + "{\"command\": \"stop\"}";
+  const std::string input = length_field(20) + "{\"command\": \"stop\"}";
   // A 19-byte body announced as 20: the end of input cuts it short.
   std::thread writer([&] {
     for (char c : input) {
@@ -92,7 +85,7 @@ TEST(ReadFrameBody, GathersATrickledFrame) {
 
 // Catches: memory taken for the announced length rather than the bytes that came.
 TEST(ReadFrameBody, HugeAnnouncedLengthCostsOnlyWhatArrives) {
-  int fd = pipe_with(le32(0xFFFFFFFFu) + "{\"command\": \"status\"}", false);
+  int fd = pipe_with(length_field(0xFFFFFFFFu) + "{\"command\": \"status\"}", false);
   std::optional<std::string> body = read_frame_body(fd);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, "{\"command\": \"status\"}");
@@ -120,7 +113,7 @@ TEST(Unframe, NamesWhatIsWrong) {
       {frame("{}"), ""},
       {"", "no reply"},
       {std::string("\x02\x00", 2), "short frame: 2 bytes, no whole length field"},
-      {le32(5) + "{}", "bad length: announces 5 bytes, 2 came"},
+      {length_field(5) + "{}", "bad length: announces 5 bytes, 2 came"},
       {frame("{}") + "\n", "1 bytes after the frame"},
   };
   for (const auto& c : CASES) {
