@@ -1,7 +1,15 @@
 // The launcher as the browser runs it: the built executable copied into a
 // temporary project tree, one frame through real pipes, real processes in the
 // PID file and real listeners on the port, inside a private network namespace.
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,32 +48,23 @@ std::string started_reply(pid_t pid, const std::string& via) {
          via + R"("})";
 }
 
-// A child that leads its own process group, as a recorded server does; reaped by ~Leader.
-struct Leader {
-  pid_t pid = fork();
-  Leader() {
-    if (pid == 0) {
-      setpgid(0, 0);
-      for (;;)
-        pause();
-    }
-    wait_until([&] { return getpgid(pid) == pid; });
-  }
-  ~Leader() {
-    if (pid > 1) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+std::string already_reply(pid_t pid) {
+  return R"({"ok": true, "running": true, "pid": )" + std::to_string(pid) + R"(, "already_running": true})";
+}
 
-// The id of a process that has ended and been reaped.
-pid_t ended_pid() {
-  pid_t pid = fork();
-  if (pid == 0)
-    _exit(0);
-  waitpid(pid, nullptr, 0);
-  return pid;
+std::string stopped_reply(pid_t pid) {
+  return R"({"ok": true, "running": false, "stopped_pid": )" + std::to_string(pid) + "}";
+}
+
+// Sets the file's modification time `back` before now.
+void set_back(const fs::path& path, std::chrono::seconds back) {
+  const auto then = std::chrono::system_clock::now() - back;
+  const auto since = then.time_since_epoch();
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const timespec t = {static_cast<time_t>(whole.count()),
+                      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole).count())};
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 class Launcher : public LauncherTest {
@@ -113,6 +112,9 @@ TEST_F(Launcher, DispatchesEachMessageToItsCommand) {
       {frame(R"({"command": "START"})"), NOTHING_RUNS},
       {frame(R"({"command": " stop"})"), NOTHING_RUNS},
       {frame(R"({"command": "restart"})"), NOTHING_RUNS},
+      {frame(R"({"command": "stopped"})"), NOTHING_RUNS},
+      {frame(R"({"command": "starts"})"), NOTHING_RUNS},
+      {frame(R"({"command": "sto"})"), NOTHING_RUNS},
       {frame("false"), NOTHING_RUNS},
       {frame("0"), NOTHING_RUNS},
       {frame("\"\""), NOTHING_RUNS},
@@ -168,7 +170,7 @@ TEST_F(Launcher, HugeAnnouncedLengthStaysSmall) {
 // server, or a stale PID file touched.
 TEST_F(Launcher, StatusReportsWhatTheProbesFind) {
   {
-    Leader server;
+    SessionLeader server;
     std::string padded = " ";
     padded += std::to_string(server.pid);
     padded += '\n';
@@ -357,20 +359,219 @@ TEST_F(Launcher, StopEndsTheWholeGroupAndClearsTheRecord) {
   close(listener);
 }
 
-// Catches: a stop that signals the group of a process that merely reuses the
-// recorded id: that group can be the browser's own.
-TEST_F(Launcher, StopLeavesAProcessThatReusedTheIdAlone) {
-  pid_t shell = 0;
-  pid_t follower = start_non_leader(&shell);
-  ASSERT_GT(follower, 1);
-  ASSERT_GT(shell, 1);
-  write_file(tree.pid_file(), std::to_string(follower));
-  EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+// Catches: a process that merely reuses the recorded id taken for the server:
+// reported, blocking a start, or its group sent SIGTERM, and that group can be
+// the browser's own. None leads its own session and began before its PID file.
+TEST_F(Launcher, StrangersInThePidFileAreLeftAlone) {
+  use_binary();
+  enum Kind { FOLLOWER, SHELL_JOB, YOUNGER_THAN_FILE };
+  for (Kind kind : {FOLLOWER, SHELL_JOB, YOUNGER_THAN_FILE}) {
+    SCOPED_TRACE(kind);
+    pid_t shell = 0;
+    std::optional<GroupLeader> job;
+    std::optional<SessionLeader> leader;
+    pid_t stranger = 0;
+    if (kind == FOLLOWER)
+      stranger = start_non_leader(&shell);  // in the group of a session leader
+    if (kind == SHELL_JOB)
+      stranger = job.emplace().pid;
+    if (kind == YOUNGER_THAN_FILE)
+      stranger = leader.emplace().pid;
+    ASSERT_GT(stranger, 1);
+    write_file(tree.pid_file(), std::to_string(stranger));
+    if (kind == YOUNGER_THAN_FILE)
+      set_back(tree.pid_file(), std::chrono::hours(1));  // as one left from before a restart
+
+    EXPECT_EQ(ask(tree, "status"), NOTHING_RUNS);
+    EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+    EXPECT_FALSE(fs::exists(tree.pid_file()));
+    if (kind == FOLLOWER) {
+      EXPECT_TRUE(process_exists(stranger));
+      EXPECT_TRUE(child_alive(shell));  // its group was not signalled either
+      kill(-shell, SIGKILL);
+      waitpid(shell, nullptr, 0);
+    } else {
+      EXPECT_TRUE(child_alive(stranger));
+    }
+
+    write_file(tree.pid_file(), std::to_string(kind == FOLLOWER ? ended_pid() : stranger));
+    if (kind == YOUNGER_THAN_FILE)
+      set_back(tree.pid_file(), std::chrono::hours(1));
+    pid_t started = start_server(with("idle"));  // the stranger does not block a start
+    EXPECT_NE(started, stranger);
+    ASSERT_EQ(ask(tree, "stop"), stopped_reply(started));
+    if (kind != FOLLOWER) {
+      EXPECT_TRUE(child_alive(stranger));
+    }
+  }
+}
+
+// Catches: the allowance for the clocks' granularity missing, or a server that
+// also listens taken for an external one because the port was asked first.
+TEST_F(Launcher, ARecordedServerThatListensIsStillTheServer) {
+  use_binary();
+  pid_t pid = start_server(with("listen"));
+  ASSERT_TRUE(wait_until([] { return port_alive(); }));
+  set_back(tree.pid_file(), std::chrono::seconds(1));  // a coarse clock: just before the server began
+  EXPECT_EQ(ask(tree, "status"), running_reply(pid));
+  EXPECT_EQ(ask(tree, "start", with("listen")), already_reply(pid));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+  EXPECT_TRUE(wait_until([] { return !port_alive(); }));
+}
+
+// Catches: a status that waits on a port that never answers, beyond its 0.5 s
+// connect limit; the extension waits with it.
+TEST_F(Launcher, StatusGivesUpOnAPortThatDoesNotAnswer) {
+  std::vector<int> fillers;
+  int listener = listen_unanswered(HTTP_PORT, &fillers);
+  ASSERT_GE(listener, 0);
+  ASSERT_FALSE(port_alive());
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(tree, "status"), NOTHING_RUNS);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+  for (int fd : fillers)
+    close(fd);
+  close(listener);
+}
+
+// Catches: overlapping starts that each launch a server, a PID file that names
+// a server that lost the race, or a start that slips in between another's
+// reading of the PID file and its writing.
+TEST_F(Launcher, OverlappingStartsLaunchOneServer) {
+  use_binary();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Outcome> runs =
+        run_at_once(tree.launcher, std::vector<std::string>(8, frame(R"({"command": "start"})")), with("idle"));
+    std::vector<std::string> bodies;
+    pid_t launched = 0;
+    int launches = 0;
+    for (const Outcome& run : runs) {
+      EXPECT_EQ(run.exit_code, 0);
+      bodies.push_back(reply_body(run.out).value_or("<no reply>"));
+      pid_t pid = member_pid(bodies.back(), "pid");
+      remember(pid);
+      if (bodies.back().find("launched_via") != std::string::npos) {
+        launched = pid;
+        ++launches;
+      }
+    }
+    ASSERT_EQ(launches, 1) << ::testing::PrintToString(bodies);
+    for (const std::string& body : bodies) {
+      if (body.find("launched_via") == std::string::npos) {
+        EXPECT_EQ(body, already_reply(launched));
+      }
+    }
+    EXPECT_EQ(read_file(tree.pid_file()), std::to_string(launched));
+    EXPECT_EQ(ask(tree, "stop"), stopped_reply(launched));
+    EXPECT_TRUE(wait_until([&] { return !process_exists(launched); }));
+  }
+}
+
+// Catches: starts and stops that overlap leaving a server that no stop can end,
+// or a PID file that names nothing.
+TEST_F(Launcher, OverlappingStartsAndStopsLeaveNothingBehind) {
+  use_binary();
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 10; ++i)
+    inputs.push_back(frame(i % 2 ? R"({"command": "stop"})" : R"({"command": "start"})"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const Outcome& run : run_at_once(tree.launcher, inputs, with("listen"))) {
+      EXPECT_EQ(run.exit_code, 0);
+      std::string body = reply_body(run.out).value_or("<no reply>");
+      EXPECT_NE(body.find(R"("ok": )"), std::string::npos) << body;
+      remember(member_pid(body, "pid"));
+    }
+    ask(tree, "stop");  // the one that ends whatever the burst left running
+    ASSERT_TRUE(wait_until([] { return !port_alive(); })) << "a server runs that no stop reached";
+    EXPECT_FALSE(fs::exists(tree.pid_file()));
+    EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+  }
+}
+
+// Catches: a wait for the lock without end, a command that runs without it
+// once the wait is over, or a status that waits for it at all.
+TEST_F(Launcher, StartAndStopGiveUpOnALockHeldTooLong) {
+  use_binary();
+  SessionLeader server;  // forked first: a child would share the lock below
+  const fs::path lock = tree.here / ".tolvane.lock";
+  int held = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const std::string BUSY = R"({"ok": false, "error": ")" + lock.string() + R"(: Resource temporarily unavailable"})";
+
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(tree, "start", with("idle")), BUSY);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
   EXPECT_FALSE(fs::exists(tree.pid_file()));
-  EXPECT_TRUE(process_exists(follower));
-  EXPECT_EQ(waitpid(shell, nullptr, WNOHANG), 0);  // its shell was not signalled either
-  kill(-shell, SIGKILL);
-  waitpid(shell, nullptr, 0);
+  EXPECT_FALSE(fs::exists(tree.log_file()));  // nothing was started
+
+  write_file(tree.pid_file(), std::to_string(server.pid));
+  EXPECT_EQ(ask(tree, "status"), running_reply(server.pid));  // no lock taken
+  begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(tree, "stop"), BUSY);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_TRUE(child_alive(server.pid));  // nothing was signalled
+  EXPECT_EQ(read_file(tree.pid_file()), std::to_string(server.pid));
+
+  close(held);
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(server.pid));
+}
+
+// Catches: PID 1 taken for a server, or its group signalled: that is every
+// process. Here PID 1 leads its own group and session: the init of a PID
+// namespace of this test's own, with a member in its group.
+TEST_F(Launcher, NeverSignalsPidOne) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "PID namespaces need Linux";
+#else
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    close(report[0]);
+    if (unshare(CLONE_NEWPID) != 0) {
+      dprintf(report[1], "skip unshare(CLONE_NEWPID): %s\n", std::strerror(errno));
+      _exit(0);
+    }
+    pid_t init = fork();
+    if (init == 0) {
+      setsid();
+      static volatile sig_atomic_t terms = 0;
+      signal(SIGTERM, [](int) { terms = terms + 1; });  // an init sees only signals it handles
+      pid_t member = fork();
+      if (member == 0) {
+        for (;;)
+          pause();
+      }
+      write_file(tree.pid_file(), "1");
+      Outcome status = run_launcher(tree.launcher, frame(R"({"command": "status"})"));
+      Outcome stop = run_launcher(tree.launcher, frame(R"({"command": "stop"})"));
+      dprintf(report[1], "leads=%d\nstatus=%s\nstop=%s\nterms=%d\nmember=%d\nfile=%d\n",
+              getpid() == 1 && getpgrp() == 1 && getsid(0) == 1 ? 1 : 0,
+              reply_body(status.out).value_or("<no reply>").c_str(),
+              reply_body(stop.out).value_or("<no reply>").c_str(), static_cast<int>(terms),
+              child_alive(member) ? 1 : 0, fs::exists(tree.pid_file()) ? 1 : 0);
+      kill(member, SIGKILL);
+      _exit(0);
+    }
+    waitpid(init, nullptr, 0);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  waitpid(helper, nullptr, 0);
+  if (said.rfind("skip ", 0) == 0)
+    GTEST_SKIP() << said.substr(5);
+  EXPECT_EQ(said, "leads=1\nstatus=" + std::string(NOTHING_RUNS) + "\nstop=" + std::string(STOPPED_NOTHING) +
+                      "\nterms=0\nmember=1\nfile=0\n");
+#endif
 }
 
 // Catches: a second stop that trusts a server on its way down as its own.

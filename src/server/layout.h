@@ -15,6 +15,9 @@ extern const std::string& HERE;
 extern const std::string& REPO;
 /// The PID file, `.tolvane.pid` in the launcher folder.
 extern const std::string& PID_FILE;
+/// The lock file, `.tolvane.lock` in the launcher folder, that start and stop
+/// hold while they run.
+extern const std::string& LOCK_FILE;
 /// The server's log file, `.tolvane.log` in the launcher folder.
 extern const std::string& LOG_FILE;
 /// The server script, `server.py` in the launcher folder.

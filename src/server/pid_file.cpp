@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
@@ -45,7 +46,7 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return value;
 }
 
-std::optional<pid_t> read_pid(const std::string& path) {
+std::optional<pid_t> read_pid(const std::string& path, std::optional<WallTime>* written) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::nullopt;
@@ -63,38 +64,44 @@ std::optional<pid_t> read_pid(const std::string& path) {
       break;
     text.append(buf, static_cast<size_t>(n));
   }
+  if (written)
+    *written = file_written(fd);
   close(fd);
   return parse_pid(text);
 }
 
-std::optional<pid_t> read_pid() { return read_pid(PID_FILE); }
+std::optional<pid_t> read_pid(std::optional<WallTime>* written) { return read_pid(PID_FILE, written); }
 
 bool write_pid(const std::string& path, pid_t pid, std::string* err) {
   char digits[24];
   char* end = std::to_chars(digits, digits + sizeof digits, pid).ptr;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Only this process writes a temporary file of this name: no live process
+  // shares its id. One left by a run that died is overwritten.
+  const std::string temporary = path + "." + std::to_string(getpid());
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     *err = os_error(path, errno);
     return false;
   }
   const size_t length = static_cast<size_t>(end - digits);
-  size_t written = 0;
-  while (written < length) {
-    ssize_t n = write(fd, digits + written, length - written);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      *err = os_error(path, errno);
-      close(fd);
-      return false;
-    }
-    written += static_cast<size_t>(n);
+  size_t done = 0;
+  int error = 0;
+  while (done < length && error == 0) {
+    ssize_t n = write(fd, digits + done, length - done);
+    if (n < 0 && errno != EINTR)
+      error = errno;
+    if (n > 0)
+      done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0) {
-    *err = os_error(path, errno);
-    return false;
-  }
-  return true;
+  if (close(fd) != 0 && error == 0)
+    error = errno;
+  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0)
+    error = errno;
+  if (error == 0)
+    return true;
+  unlink(temporary.c_str());
+  *err = os_error(path, error);
+  return false;
 }
 
 void clear_pid() { unlink(PID_FILE.c_str()); }

@@ -54,14 +54,20 @@ bool connect_finishes(int fd) {
 
 }  // namespace
 
-bool is_running(std::optional<pid_t> pid) {
+bool is_running(std::optional<pid_t> pid, std::optional<WallTime> written) {
   // PID 1 is never a server of ours, and signalling its group would reach
   // every process; it is refused before any call names it.
   if (!pid || *pid <= 1)
     return false;
   if (kill(*pid, 0) != 0)
     return false;
-  return getpgid(*pid) == *pid;
+  // A session leader cannot leave its process group, so this one test covers both.
+  if (getsid(*pid) != *pid)
+    return false;
+  if (!written)
+    return true;
+  std::optional<WallTime> started = process_started(*pid);
+  return !started || *started <= *written + START_ALLOWANCE;
 }
 
 bool port_alive(int port) {

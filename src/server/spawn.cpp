@@ -9,6 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+#include "server/layout.h"
 #include "server/os_error.h"
 
 extern char** environ;
@@ -49,16 +54,53 @@ int output_above_std(int out_fd) {
   _exit(127);
 }
 
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become_server(const char* program, char* const* argv, const char* cwd,
-                                int out_fd, int report_fd) {
-  if (setsid() < 0)
-    report_failure(report_fd, errno);
+#if defined(__linux__)
+// glibc keeps two signals of its own (32 and 33) that its sigaction refuses to
+// name, and its posix_spawn leaves them ignored in the child; the raw system
+// calls reach every signal.
+void reset_signals() {
+  // The kernel's struct sigaction, all zero: SIG_DFL, no flags, an empty mask.
+  // Larger than any architecture's layout of it.
+  alignas(8) unsigned char action[64] = {};
+  constexpr unsigned long SET_SIZE = (NSIG - 1) / 8;  // the kernel's sigset_t
+  for (int sig = 1; sig < NSIG; ++sig)
+    syscall(SYS_rt_sigaction, sig, action, nullptr, SET_SIZE);  // KILL and STOP refuse; no matter
+  alignas(8) unsigned char none[16] = {};
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, SET_SIZE);
+}
+#else
+void reset_signals() {
   for (int sig = 1; sig < NSIG; ++sig)
     signal(sig, SIG_DFL);  // SIGKILL, SIGSTOP and numbers without a signal refuse; no matter
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+#endif
+
+// Closes every descriptor from 3 up but `keep`.
+void close_others(int keep) {
+#if defined(__linux__) && defined(SYS_close_range)
+  // One call instead of one per possible descriptor; Linux 5.9 and later.
+  bool below = keep <= STDERR_FILENO + 1 ||
+               syscall(SYS_close_range, STDERR_FILENO + 1, keep - 1, 0) == 0;
+  if (below && syscall(SYS_close_range, keep + 1, ~0U, 0) == 0)
+    return;
+#endif
+  long limit = sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > 65536)
+    limit = 65536;
+  for (int fd = STDERR_FILENO + 1; fd < limit; ++fd)
+    if (fd != keep)
+      close(fd);
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void become_server(const char* program, char* const* argv, const char* cwd,
+                                int out_fd, int report_fd) {
+  if (setsid() < 0)
+    report_failure(report_fd, errno);
+  reset_signals();
   int in = open(NULL_DEVICE, O_RDONLY);
   if (in < 0)
     report_failure(report_fd, errno);
@@ -68,12 +110,7 @@ int output_above_std(int out_fd) {
     report_failure(report_fd, errno);
   if (chdir(cwd) != 0)
     report_failure(report_fd, errno);
-  long limit = sysconf(_SC_OPEN_MAX);
-  if (limit < 0 || limit > 65536)
-    limit = 65536;
-  for (int fd = STDERR_FILENO + 1; fd < limit; ++fd)
-    if (fd != report_fd)
-      close(fd);
+  close_others(report_fd);
   execv(program, argv);
   report_failure(report_fd, errno);
 }
@@ -120,19 +157,36 @@ using Starter = pid_t (*)(const std::string& program, const std::vector<std::str
                           const std::string& cwd, int out_fd, std::string* err);
 
 
-// posix_spawn serves when it can make the session, close every other descriptor
-// and change the directory itself: glibc 2.34 and later, and Apple's. Elsewhere
-// fork and exec do it.
-#if defined(__APPLE__) || \
-    (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)))
+// Apple's posix_spawn makes the session, closes every other descriptor and
+// changes the directory itself. On Linux fork and exec serve, since glibc's
+// posix_spawn leaves its own two signals ignored in the server; elsewhere too.
+#if defined(__APPLE__)
+// Sets the child's working directory in the spawn's actions.
+int add_chdir(posix_spawn_file_actions_t* actions, const char* cwd, const char** call) {
+#if defined(__MAC_26_0)
+  // The POSIX name, new in macOS 26; the _np one is deprecated there. Not yet
+  // built against a macOS 26 SDK here.
+  if (__builtin_available(macOS 26.0, *)) {
+    *call = "posix_spawn_file_actions_addchdir";
+    return posix_spawn_file_actions_addchdir(actions, cwd);
+  }
+#endif
+  *call = "posix_spawn_file_actions_addchdir_np";
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+  // Deprecated only once the deployment target reaches macOS 26, where the
+  // branch above is taken instead.
+  return posix_spawn_file_actions_addchdir_np(actions, cwd);
+#pragma clang diagnostic pop
+}
+
 // Fills in the child's set-up; "" when all is set, else the failing call's text.
 std::string describe_child(posix_spawnattr_t* attr, posix_spawn_file_actions_t* actions,
                            const std::string& cwd, int out_fd) {
-  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-#if defined(__APPLE__)
-  // Apple's way to close every descriptor that the actions below do not name.
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+  // CLOEXEC_DEFAULT is Apple's way to close every descriptor that the actions
+  // below do not name.
+  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                POSIX_SPAWN_CLOEXEC_DEFAULT;
   if (int e = posix_spawnattr_setflags(attr, flags))
     return os_error("posix_spawnattr_setflags", e);
   sigset_t all, none;
@@ -151,42 +205,10 @@ std::string describe_child(posix_spawnattr_t* attr, posix_spawn_file_actions_t* 
     return os_error("posix_spawn_file_actions_adddup2", e);
   if (int e = posix_spawn_file_actions_adddup2(actions, out_fd, STDERR_FILENO))
     return os_error("posix_spawn_file_actions_adddup2", e);
-  if (int e = posix_spawn_file_actions_addchdir_np(actions, cwd.c_str()))
-    return os_error("posix_spawn_file_actions_addchdir_np", e);
-#if !defined(__APPLE__)
-  if (int e = posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1))
-    return os_error("posix_spawn_file_actions_addclosefrom_np", e);
-#endif
+  const char* call = "";
+  if (int e = add_chdir(actions, cwd.c_str(), &call))
+    return os_error(call, e);
   return {};
-}
-
-pid_t spawn_posix(const std::string& program, const std::vector<std::string>& argv,
-                  const std::string& cwd, int out_fd, std::string* err) {
-  posix_spawnattr_t attr;
-  if (int e = posix_spawnattr_init(&attr)) {
-    *err = os_error("posix_spawnattr_init", e);
-    return 0;
-  }
-  posix_spawn_file_actions_t actions;
-  if (int e = posix_spawn_file_actions_init(&actions)) {
-    posix_spawnattr_destroy(&attr);
-    *err = os_error("posix_spawn_file_actions_init", e);
-    return 0;
-  }
-  std::string failure = describe_child(&attr, &actions, cwd, out_fd);
-  pid_t pid = 0;
-  if (failure.empty()) {
-    std::vector<char*> args = make_argv(argv);
-    if (int e = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ)) {
-      failure = os_error(program, e);
-      pid = 0;
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (!failure.empty())
-    *err = std::move(failure);
-  return pid;
 }
 
 constexpr Starter PREFERRED = spawn_posix;
@@ -196,7 +218,8 @@ constexpr Starter PREFERRED = fork_exec;
 
 }  // namespace
 
-std::string find_program(const std::string& program, const char* search, std::string* err) {
+std::string find_program(const std::string& program, const char* search, const std::string& base,
+                         std::string* err) {
   if (program.find('/') != std::string::npos)
     return program;
   std::string_view folders = search ? search : DEFAULT_SEARCH;
@@ -204,9 +227,14 @@ std::string find_program(const std::string& program, const char* search, std::st
   for (;;) {
     size_t colon = folders.find(':');
     std::string_view folder = folders.substr(0, colon);
-    std::string candidate = folder.empty() ? std::string(".") : std::string(folder);
-    candidate += '/';
-    candidate += program;
+    // The child looks from its working directory, so a relative entry does too.
+    std::string candidate;
+    if (folder.empty() || folder == ".")
+      candidate = join_path(base, program);
+    else if (folder.front() != '/')
+      candidate = join_path(join_path(base, folder), program);
+    else
+      candidate = join_path(folder, program);
     if (is_executable_file(candidate))
       return candidate;
     struct stat st;
@@ -224,7 +252,7 @@ namespace {
 
 pid_t spawn_through(Starter starter, const std::vector<std::string>& argv, const std::string& cwd,
                     int out_fd, std::string* err) {
-  std::string program = find_program(argv.at(0), getenv("PATH"), err);
+  std::string program = find_program(argv.at(0), getenv("PATH"), cwd, err);
   if (program.empty())
     return 0;
   int output = output_above_std(out_fd);

@@ -6,14 +6,16 @@
 
 namespace tolvane {
 
-/// What running `program` would execute: `program` itself when it holds a '/';
-/// else, as execvp looks, the first executable regular file of that name in the
-/// folders of `search` (a PATH value; "/bin:/usr/bin" when null). Empty with
-/// *err set ("python3: No such file or directory", or "...: Permission denied"
-/// when only unusable ones were found) when there is none.
-std::string find_program(const std::string& program, const char* search, std::string* err);
+/// What running `program` from the folder `base` would execute: `program`
+/// itself when it holds a '/'; else, as execvp looks, the first executable
+/// regular file of that name in the folders of `search` (a PATH value;
+/// "/bin:/usr/bin" when null), an empty, "." or relative entry taken from
+/// `base`. Empty with *err set ("python3: No such file or directory", or
+/// "...: Permission denied" when only unusable ones were found) when there is none.
+std::string find_program(const std::string& program, const char* search, const std::string& base,
+                         std::string* err);
 
-/// Starts `argv` (argv[0] found by find_program on the launcher's PATH) as a
+/// Starts `argv` (argv[0] found by find_program on the launcher's PATH from `cwd`) as a
 /// detached server: a new session, working directory `cwd`, standard input from
 /// the null device, standard output and error on `out_fd`, no other descriptor
 /// open, every signal at its default action and none blocked, the environment
@@ -22,8 +24,8 @@ std::string find_program(const std::string& program, const char* search, std::st
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
                      std::string* err);
 
-/// As spawn_detached, always through fork and exec, for systems whose
-/// posix_spawn lacks a needed flag.
+/// As spawn_detached, always through fork and exec: the way on Linux and on
+/// systems whose posix_spawn lacks a needed flag.
 pid_t spawn_detached_fork(const std::vector<std::string>& argv, const std::string& cwd,
                           int out_fd, std::string* err);
 

@@ -8,13 +8,17 @@
 #include "server/os_error.h"
 #include "server/pid_file.h"
 #include "server/probes.h"
+#include "server/run_lock.h"
 #include "server/spawn.h"
 
 namespace tolvane {
 
-Reply start() {
-  std::optional<pid_t> recorded = read_pid();
-  if (is_running(recorded))
+namespace {
+
+Reply start_server() {
+  std::optional<WallTime> written;
+  std::optional<pid_t> recorded = read_pid(&written);
+  if (is_running(recorded, written))
     return Reply{{{"ok", boolean(true)},
                   {"running", boolean(true)},
                   {"pid", integer(*recorded)},
@@ -41,5 +45,11 @@ Reply start() {
                 {"pid", integer(child)},
                 {"launched_via", text(SERVER_CMD.front())}}};
 }
+
+}  // namespace
+
+// Runs that overlap take turns: of several starts at once, one starts the
+// server and the others find it recorded.
+Reply start() { return run_locked(start_server); }
 
 }  // namespace tolvane

@@ -6,8 +6,9 @@
 namespace tolvane {
 
 Reply status() {
-  std::optional<pid_t> pid = read_pid();
-  if (is_running(pid))
+  std::optional<WallTime> written;
+  std::optional<pid_t> pid = read_pid(&written);
+  if (is_running(pid, written))
     return Reply{{{"ok", boolean(true)}, {"running", boolean(true)}, {"pid", integer(*pid)}}};
   if (port_alive())
     return Reply{{{"ok", boolean(true)},

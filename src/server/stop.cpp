@@ -7,6 +7,7 @@
 #include "server/os_error.h"
 #include "server/pid_file.h"
 #include "server/probes.h"
+#include "server/run_lock.h"
 
 namespace tolvane {
 
@@ -24,11 +25,10 @@ bool terminate(pid_t pid, std::string* err) {
   return false;
 }
 
-}  // namespace
-
-Reply stop() {
-  std::optional<pid_t> pid = read_pid();
-  if (!is_running(pid)) {
+Reply stop_server() {
+  std::optional<WallTime> written;
+  std::optional<pid_t> pid = read_pid(&written);
+  if (!is_running(pid, written)) {
     clear_pid();
     if (port_alive())
       return Reply{{{"ok", boolean(false)},
@@ -43,5 +43,11 @@ Reply stop() {
   clear_pid();
   return Reply{{{"ok", boolean(true)}, {"running", boolean(false)}, {"stopped_pid", integer(*pid)}}};
 }
+
+}  // namespace
+
+// Takes turns with starts, so that no start records a server between this
+// run's reading of the PID file and its removal.
+Reply stop() { return run_locked(stop_server); }
 
 }  // namespace tolvane

@@ -25,6 +25,10 @@ TEST(AppendJsonString, EscapesToPureAscii) {
       {"x\xE9y", R"("x\udce9y")"},           // a stray byte survives as a lone surrogate
       {"\xE2\x82", R"("\udce2\udc82")"},     // a sequence cut short
       {"\xED\xA0\x80", R"("\udced\udca0\udc80")"},
+      // Overlong forms of '/' and of U+20AC: bytes, never the character they spell.
+      {"\xC0\xAF", R"("\udcc0\udcaf")"},
+      {"\xE0\x80\xAF", R"("\udce0\udc80\udcaf")"},
+      {"\xF0\x82\x82\xAC", R"("\udcf0\udc82\udc82\udcac")"},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(::testing::PrintToString(c.in));

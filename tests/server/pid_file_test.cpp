@@ -1,5 +1,10 @@
 #include "server/pid_file.h"
 
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
@@ -40,6 +45,48 @@ TEST(PidFile, WritesDigitsAloneOverAnOldFile) {
   EXPECT_EQ(read_pid(path), 812);
   EXPECT_FALSE(write_pid((tree.here / "missing" / "x.pid").string(), 812, &err));
   EXPECT_EQ(err, (tree.here / "missing" / "x.pid").string() + ": No such file or directory");
+  fs::remove_all(tree.root);
+}
+
+// Catches: a PID file truncated in place, which a status reading meanwhile
+// finds empty or half-written, or a temporary file left behind.
+TEST(PidFile, IsReplacedWholeNeverRewrittenInPlace) {
+  Tree tree = make_tree();
+  const std::string path = tree.pid_file().string();
+  write_file(path, "4321");
+  int before = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a reader that opened the old file
+  ASSERT_GE(before, 0);
+  std::string err;
+  ASSERT_TRUE(write_pid(path, 812, &err)) << err;
+  char old[16] = {};
+  EXPECT_EQ(pread(before, old, sizeof old, 0), 4);
+  EXPECT_STREQ(old, "4321");  // the old file was never touched
+  close(before);
+  EXPECT_EQ(read_file(path), "812");
+
+  fs::remove(path);
+  fs::create_directory(path);  // in the way: the rename fails
+  EXPECT_FALSE(write_pid(path, 813, &err));
+  EXPECT_EQ(err, path + ": Is a directory");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tree.here))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".tolvane.pid", "tolvane-launcher"}));
+  fs::remove_all(tree.root);
+}
+
+// Catches: the file's time taken from anywhere but the file that was read.
+TEST(PidFile, ReadsTheTimeItWasWritten) {
+  Tree tree = make_tree();
+  const std::string path = tree.pid_file().string();
+  write_file(path, "812");
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001-09-09
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  std::optional<WallTime> written;
+  EXPECT_EQ(read_pid(path, &written), 812);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(written->time_since_epoch()).count(), 1000000000);
   fs::remove_all(tree.root);
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/process_clock.h"
 #include "support/harness.h"
 
 namespace tolvane {
@@ -18,25 +19,23 @@ namespace {
 
 using namespace tolvane::testing;
 
-// Catches: a recorded id taken for the server when it names nothing, PID 1, or a
-// process that does not lead its group (a later process that reused the id).
-TEST(IsRunning, OnlyALiveGroupLeader) {
+// Catches: a recorded id taken for the server when it names nothing, PID 1, a
+// process that does not lead its group, or a shell job (it leads its group but
+// not its session): a later process that reused the id.
+TEST(IsRunning, OnlyALiveSessionLeader) {
   EXPECT_FALSE(is_running(std::nullopt));
   EXPECT_FALSE(is_running(1));  // refused before any call names it
   EXPECT_FALSE(is_running(0));
 
-  pid_t leader = fork();
-  ASSERT_GE(leader, 0);
-  if (leader == 0) {
-    setpgid(0, 0);
-    pause();
-    _exit(0);
+  {
+    SessionLeader leader;
+    EXPECT_TRUE(is_running(leader.pid));
   }
-  ASSERT_TRUE(wait_until([&] { return getpgid(leader) == leader; }));
-  EXPECT_TRUE(is_running(leader));
-  kill(leader, SIGKILL);
-  waitpid(leader, nullptr, 0);
-  EXPECT_FALSE(is_running(leader));
+  EXPECT_FALSE(is_running(ended_pid()));
+  {
+    GroupLeader job;
+    EXPECT_FALSE(is_running(job.pid));
+  }
 
   pid_t shell = 0;
   pid_t follower = start_non_leader(&shell);
@@ -48,6 +47,39 @@ TEST(IsRunning, OnlyALiveGroupLeader) {
   kill(-shell, SIGKILL);
   waitpid(shell, nullptr, 0);
 }
+
+// Catches: a process that began after its PID file was written (the id taken
+// over later, or a file from before a restart) taken for the server, or the
+// clocks' granularity taken for that.
+TEST(IsRunning, NotAProcessYoungerThanItsPidFile) {
+  SessionLeader leader;
+  const WallTime now = std::chrono::system_clock::now();
+  using std::chrono::seconds;
+  EXPECT_TRUE(is_running(leader.pid, now));
+  EXPECT_TRUE(is_running(leader.pid, now - seconds(1)));  // within the allowance
+  EXPECT_FALSE(is_running(leader.pid, now - seconds(4)));
+  EXPECT_FALSE(is_running(leader.pid, now - std::chrono::hours(24 * 30)));
+  EXPECT_TRUE(is_running(leader.pid, std::nullopt));  // an unknown time refuses nothing
+}
+
+#if defined(__linux__) || defined(__APPLE__)
+// Catches: a start time in the wrong unit or on the wrong clock: it would make
+// every server look older or younger than its PID file.
+TEST(ProcessStarted, IsWhenTheProcessBegan) {
+  const WallTime before = std::chrono::system_clock::now();
+  SessionLeader leader;
+  const WallTime after = std::chrono::system_clock::now();
+  std::optional<WallTime> started = process_started(leader.pid);
+  ASSERT_TRUE(started);
+  const auto slack = std::chrono::milliseconds(500);  // ticks and the clocks' offset
+  EXPECT_GE(*started, before - slack);
+  EXPECT_LE(*started, after + slack);
+  std::optional<WallTime> self = process_started(getpid());
+  ASSERT_TRUE(self);
+  EXPECT_LE(*self, before + slack);
+  EXPECT_FALSE(process_started(ended_pid()));
+}
+#endif
 
 // Catches: a probe that reports a closed port as open or a listener as absent.
 TEST(PortAlive, SeesAListenerAndNothingElse) {
@@ -69,22 +101,9 @@ TEST(PortAlive, GivesUpOnAPortThatDoesNotAnswer) {
   const std::string& why = enter_private_network();
   if (!why.empty())
     GTEST_SKIP() << "needs a private network namespace for port 9124: " << why;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(HTTP_PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(fd, 0), 0);
-  // Fill the queue that nobody accepts from, until connection requests go unanswered.
   std::vector<int> fillers;
-  for (int i = 0; i < 8 && port_alive(); ++i) {
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    fcntl(c, F_SETFL, O_NONBLOCK);
-    connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    fillers.push_back(c);
-  }
+  int fd = listen_unanswered(HTTP_PORT, &fillers);
+  ASSERT_GE(fd, 0);
   EXPECT_FALSE(port_alive());
   for (int c : fillers)
     close(c);

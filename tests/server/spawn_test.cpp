@@ -109,25 +109,44 @@ INSTANTIATE_TEST_SUITE_P(Ways, Spawn,
                          ::testing::Values(Way{"Default", spawn_detached}, Way{"Fork", spawn_detached_fork}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Catches: a search that differs from execvp's: empty entries, folders and
-// files that cannot run, a name with a slash searched at all.
-TEST(FindProgram, SearchesAsExecvpDoes) {
+// Catches: a search that differs from execvp's in the child: empty, "." and
+// relative entries taken from anywhere but the child's working directory,
+// folders and files that cannot run, a name with a slash searched at all.
+TEST(FindProgram, SearchesAsExecvpDoesInTheChild) {
   Tree tree = make_tree();
   fs::create_directories(tree.root / "a" / "python3");  // a folder of that name
   fs::create_directories(tree.root / "b");
   fs::create_directories(tree.root / "c");
   write_file(tree.root / "b" / "python3", "", fs::perms(0644));  // not executable
   write_file(tree.root / "c" / "python3", "", fs::perms(0755));
+  write_file(tree.repo / "python3", "", fs::perms(0755));
+  fs::create_directories(tree.repo / "tools");
+  write_file(tree.repo / "tools" / "python3", "", fs::perms(0755));
   const std::string a = (tree.root / "a").string(), b = (tree.root / "b").string(),
-                    c = (tree.root / "c").string();
+                    c = (tree.root / "c").string(), base = tree.repo.string();
+  const struct {
+    std::string search;
+    std::string want;  // "" for none
+    std::string err;
+  } CASES[] = {
+      {a + ":" + b + ":" + c, c + "/python3", ""},
+      {a + ":" + b, "", "python3: Permission denied"},
+      {"/nonexistent", "", "python3: No such file or directory"},
+      {a + "::" + c, base + "/python3", ""},  // an empty entry
+      {a + ":", base + "/python3", ""},        // a trailing empty entry
+      {".:" + c, base + "/python3", ""},
+      {"tools:" + c, base + "/tools/python3", ""},
+  };
+  // The test's own working directory holds none of these.
+  for (const auto& k : CASES) {
+    SCOPED_TRACE(k.search);
+    std::string err;
+    EXPECT_EQ(find_program("python3", k.search.c_str(), base, &err), k.want);
+    EXPECT_EQ(err, k.err);
+  }
   std::string err;
-  EXPECT_EQ(find_program("python3", (a + ":" + b + ":" + c).c_str(), &err), c + "/python3");
-  EXPECT_EQ(find_program("python3", (a + ":" + b).c_str(), &err), "");
-  EXPECT_EQ(err, "python3: Permission denied");
-  EXPECT_EQ(find_program("python3", "/nonexistent", &err), "");
-  EXPECT_EQ(err, "python3: No such file or directory");
-  EXPECT_EQ(find_program("./x/python3", "/nonexistent", &err), "./x/python3");
-  EXPECT_EQ(find_program("sh", nullptr, &err), "/bin/sh");
+  EXPECT_EQ(find_program("./x/python3", "/nonexistent", base, &err), "./x/python3");
+  EXPECT_EQ(find_program("sh", nullptr, base, &err), "/bin/sh");
   fs::remove_all(tree.root);
 }
 

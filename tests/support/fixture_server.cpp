@@ -1,7 +1,9 @@
 // A stand-in for the local server that reports how it was started. It writes one
 // line to its standard output (the launcher's log file):
 //   fixture-server pid=P sid=S pgid=G child=C cwd=D fds=0,1,2 ignored=.. blocked=..
-//   stdin_null=1 out_is_err=1 mark=M args=a|b
+//   stdin_null=1 out_is_err=1 sigign=X sigblk=Y mark=M args=a|b
+// (sigign and sigblk: the kernel's own masks on Linux, which also show the
+// signals that the C library hides from sigaction; "n/a" elsewhere)
 // then, by FIXTURE_MODE, exits at once ("exit"), or keeps a child in its group and
 // listens on 127.0.0.1:9124 ("listen", the default), idles ("idle"), or listens
 // and on SIGTERM goes on accepting for a while before it ends ("linger").
@@ -58,6 +60,25 @@ bool same_open_file(int x, int y) {
   return fstat(x, &a) == 0 && fstat(y, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A line's value from /proc/self/status, as "0000000000000000"; "n/a" without one.
+std::string kernel_status(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f)
+    return "n/a";
+  char line[512];
+  std::string value = "n/a";
+  const size_t length = std::strlen(key);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, length) != 0 || line[length] != ':')
+      continue;
+    value = line + length + 1;
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\n") + 1);
+  }
+  std::fclose(f);
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,10 +109,11 @@ int main(int argc, char** argv) {
   }
   const char* mark = std::getenv("FIXTURE_MARK");
   std::printf("fixture-server pid=%d sid=%d pgid=%d child=%d cwd=%s fds=%s ignored=%s blocked=%s "
-              "stdin_null=%d out_is_err=%d mark=%s args=%s\n",
+              "stdin_null=%d out_is_err=%d sigign=%s sigblk=%s mark=%s args=%s\n",
               getpid(), getsid(0), getpgrp(), child, cwd, fds.c_str(), signal_list(is_ignored).c_str(),
               signal_list(is_blocked).c_str(), same_file(0, "/dev/null") ? 1 : 0,
-              same_open_file(1, 2) ? 1 : 0, mark ? mark : "", args.c_str());
+              same_open_file(1, 2) ? 1 : 0, kernel_status("SigIgn").c_str(), kernel_status("SigBlk").c_str(),
+              mark ? mark : "", args.c_str());
   std::fflush(stdout);
   if (how == "exit")
     return 0;

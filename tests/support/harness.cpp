@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 
 #include "messaging/channel.h"
+#include "server/probes.h"
 
 extern char** environ;
 
@@ -82,7 +84,7 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
 
 }  // namespace
 
-Outcome run_launcher(const fs::path& launcher, std::string_view input, const RunOptions& options) {
+Started start_launcher(const fs::path& launcher, const RunOptions& options) {
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
   std::vector<std::string> env = child_environment(options.env);
   std::vector<char*> envp;
@@ -121,10 +123,15 @@ Outcome run_launcher(const fs::path& launcher, std::string_view input, const Run
     close(out.read);
     out.read = -1;
   }
+  return {pid, in.write, out.read, err.read};
+}
 
+Outcome finish_launcher(const Started& started, std::string_view input, const RunOptions& options) {
+  const pid_t pid = started.pid;
+  Pipe out = {started.out, -1}, err = {started.err, -1};
   Outcome run;
   size_t written = 0;
-  int in_fd = in.write;
+  int in_fd = started.in;
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
   if (input.empty() && options.end_input) {
     close(in_fd);
@@ -196,6 +203,25 @@ Outcome run_launcher(const fs::path& launcher, std::string_view input, const Run
   return run;
 }
 
+Outcome run_launcher(const fs::path& launcher, std::string_view input, const RunOptions& options) {
+  return finish_launcher(start_launcher(launcher, options), input, options);
+}
+
+std::vector<Outcome> run_at_once(const fs::path& launcher, const std::vector<std::string>& inputs,
+                                 const RunOptions& options) {
+  std::vector<Started> runs;
+  for (size_t i = 0; i < inputs.size(); ++i)
+    runs.push_back(start_launcher(launcher, options));
+  // Every launcher is up before any frame goes out; a frame fits the pipe whole.
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (write(runs[i].in, inputs[i].data(), inputs[i].size()) != static_cast<ssize_t>(inputs[i].size()))
+      throw std::runtime_error("a frame did not fit the pipe");
+  std::vector<Outcome> outcomes;
+  for (const Started& run : runs)
+    outcomes.push_back(finish_launcher(run, "", options));
+  return outcomes;
+}
+
 std::optional<std::string> reply_body(std::string_view out) {
   std::string body;
   if (!unframe(out, &body).empty())
@@ -245,6 +271,74 @@ int listen_on(int port) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
     close(fd);
     return -1;
+  }
+  return fd;
+}
+
+namespace {
+
+// Forks a child that idles after `become` (setsid or a new group), and waits
+// until it has taken effect.
+pid_t idle_child(bool session) {
+  pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (session)
+      setsid();
+    else
+      setpgid(0, 0);
+    for (;;)
+      pause();
+  }
+  wait_until([&] { return session ? getsid(pid) == pid : getpgid(pid) == pid; });
+  return pid;
+}
+
+void end_child(pid_t pid) {
+  if (pid > 1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+}  // namespace
+
+SessionLeader::SessionLeader() : pid(idle_child(true)) {}
+SessionLeader::~SessionLeader() { end_child(pid); }
+GroupLeader::GroupLeader() : pid(idle_child(false)) {}
+GroupLeader::~GroupLeader() { end_child(pid); }
+
+pid_t ended_pid() {
+  pid_t pid = fork();
+  if (pid == 0)
+    _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+bool child_alive(pid_t pid) { return pid > 1 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+int listen_unanswered(int port, std::vector<int>* fillers) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return -1;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  // Fill the queue that nobody accepts from, until connection requests go unanswered.
+  for (int i = 0; i < 8 && port_alive(port); ++i) {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    fcntl(c, F_SETFD, FD_CLOEXEC);
+    fcntl(c, F_SETFL, O_NONBLOCK);
+    connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers->push_back(c);
   }
   return fd;
 }
@@ -311,6 +405,11 @@ void expect_detached(const Record& record, pid_t pid, const fs::path& cwd, std::
   EXPECT_EQ(record.get("fds"), "0,1,2");
   EXPECT_EQ(record.get("ignored"), "none");
   EXPECT_EQ(record.get("blocked"), "none");
+#if defined(__linux__)
+  // The kernel's view, which also holds the C library's own signals 32 and 33.
+  EXPECT_EQ(record.get("sigign"), "0000000000000000");
+  EXPECT_EQ(record.get("sigblk"), "0000000000000000");
+#endif
   EXPECT_EQ(record.get("stdin_null"), "1");
   EXPECT_EQ(record.get("out_is_err"), "1");
   EXPECT_EQ(record.get("mark"), mark);

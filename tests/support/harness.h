@@ -60,8 +60,29 @@ struct Outcome {
   rusage usage{};
 };
 
+/// A launcher started with nothing yet on its stdin: its pid and the test's ends
+/// of its three pipes.
+struct Started {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+/// Starts the launcher at `launcher`, its stdin a pipe that nothing was written to.
+Started start_launcher(const fs::path& launcher, const RunOptions& options = {});
+
+/// Writes what remains of the input, gathers the output, waits for the run to
+/// end and closes the pipes.
+Outcome finish_launcher(const Started& started, std::string_view input, const RunOptions& options = {});
+
 /// Runs the launcher at `launcher` with `input` on stdin and waits for it.
 Outcome run_launcher(const fs::path& launcher, std::string_view input, const RunOptions& options = {});
+
+/// Runs one launcher per input so that they overlap: all are started first,
+/// then each is handed its input at once. Outcomes in the order of `inputs`.
+std::vector<Outcome> run_at_once(const fs::path& launcher, const std::vector<std::string>& inputs,
+                                 const RunOptions& options = {});
 
 /// The body of the one frame that `out` must consist of; absent when `out` is
 /// not exactly one frame.
@@ -83,6 +104,37 @@ void kill_group(pid_t pid);
 
 /// A listening socket on 127.0.0.1:port, or -1.
 int listen_on(int port);
+
+/// A child that idles as a recorded server does, leading a session of its own
+/// (and so its group); killed and reaped when it goes out of scope.
+struct SessionLeader {
+  SessionLeader();
+  ~SessionLeader();
+  SessionLeader(const SessionLeader&) = delete;
+  SessionLeader& operator=(const SessionLeader&) = delete;
+  pid_t pid = -1;
+};
+
+/// A child that leads its own process group but not its session, as a shell
+/// job does; killed and reaped when it goes out of scope.
+struct GroupLeader {
+  GroupLeader();
+  ~GroupLeader();
+  GroupLeader(const GroupLeader&) = delete;
+  GroupLeader& operator=(const GroupLeader&) = delete;
+  pid_t pid = -1;
+};
+
+/// The id of a child that has ended and been reaped.
+pid_t ended_pid();
+
+/// Whether the child `pid` of this process is still alive: not yet ended.
+bool child_alive(pid_t pid);
+
+/// A listener on 127.0.0.1:port whose backlog is full, so that new connection
+/// requests go unanswered; -1 when it cannot be made. *fillers receives the
+/// connections that fill it; close them and the listener at the end.
+int listen_unanswered(int port, std::vector<int>* fillers);
 
 /// A process that does not lead its own group: a `sleep` in the group of a
 /// shell that leads a fresh session. `leader` receives the shell's pid.

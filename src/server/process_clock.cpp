@@ -1,0 +1,104 @@
+#include "server/process_clock.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <libproc.h>
+#include <sys/proc_info.h>
+#endif
+
+namespace tolvane {
+
+namespace {
+
+WallTime wall_time(const timespec& t) {
+  using namespace std::chrono;
+  return WallTime(duration_cast<WallTime::duration>(seconds(t.tv_sec) + nanoseconds(t.tv_nsec)));
+}
+
+}  // namespace
+
+#if defined(__APPLE__)
+// XNU keeps the start on the wall clock already (proc_pidinfo's BSD info).
+std::optional<WallTime> process_started(pid_t pid) {
+  proc_bsdinfo info;
+  if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info))
+    return std::nullopt;
+  using namespace std::chrono;
+  return WallTime(duration_cast<WallTime::duration>(seconds(info.pbi_start_tvsec) +
+                                                    microseconds(info.pbi_start_tvusec)));
+}
+
+std::optional<WallTime> file_written(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return std::nullopt;
+  return wall_time(st.st_mtimespec);
+}
+#elif defined(__linux__)
+// Linux counts a process's start in clock ticks since boot (field 22 of
+// /proc/PID/stat), on the clock that goes on during suspend; the wall clock's
+// distance from that clock places it.
+std::optional<WallTime> process_started(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  char text[1024];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0)
+    return std::nullopt;
+  text[n] = '\0';
+  // The command name in field 2 may hold blanks and parentheses: count from
+  // the last ')'.
+  const char* field = nullptr;
+  for (const char* p = text; *p; ++p)
+    if (*p == ')')
+      field = p + 1;
+  if (!field)
+    return std::nullopt;
+  for (int i = 3; i < 22; ++i) {
+    while (*field == ' ')
+      ++field;
+    while (*field && *field != ' ')
+      ++field;
+  }
+  char* end = nullptr;
+  unsigned long long ticks = std::strtoull(field, &end, 10);
+  long per_second = sysconf(_SC_CLK_TCK);
+  if (end == field || per_second <= 0)
+    return std::nullopt;
+  timespec real, boot;
+  if (clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+    return std::nullopt;
+  const auto per = static_cast<unsigned long long>(per_second);
+  const timespec since_boot = {static_cast<time_t>(ticks / per),
+                               static_cast<long>(ticks % per * 1000000000ULL / per)};
+  return wall_time(real) - wall_time(boot).time_since_epoch() + wall_time(since_boot).time_since_epoch();
+}
+
+std::optional<WallTime> file_written(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return std::nullopt;
+  return wall_time(st.st_mtim);
+}
+#else
+std::optional<WallTime> process_started(pid_t) { return std::nullopt; }
+
+std::optional<WallTime> file_written(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return std::nullopt;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtime)));
+}
+#endif
+
+}  // namespace tolvane
