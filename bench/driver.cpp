@@ -108,11 +108,14 @@ Stats summarise(std::vector<Sample> samples) {
 pid_t start_idle_leader() {
   pid_t pid = fork();
   if (pid == 0) {
+#if defined(__linux__)
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a benchmark that ended early
+#endif
     setsid();
     for (;;)
       pause();
   }
-  while (getpgid(pid) != pid) {
+  while (getsid(pid) != pid) {
   }
   return pid;
 }
@@ -140,6 +143,14 @@ struct Scenario {
 
 pid_t live_server = 0;
 
+void end_live_server() {
+  if (live_server > 1) {
+    kill(live_server, SIGKILL);
+    waitpid(live_server, nullptr, 0);
+  }
+  live_server = 0;
+}
+
 void nothing(const fs::path&) {}
 void record_live_server(const fs::path& here) {
   if (!live_server)
@@ -151,6 +162,7 @@ void clear_pid_file(const fs::path& here) {
   reap_strays();
 }
 void record_fresh_server(const fs::path& here) {
+  end_live_server();  // the status scenario's, which would hold the caller's stdout open
   live_server = start_idle_leader();
   write_text(here / ".tolvane.pid", std::to_string(live_server));
 }
@@ -160,10 +172,10 @@ void reap_stopped_server(const fs::path&) {
 }
 
 const Scenario SCENARIOS[] = {
-    {"status, nothing running", "status", 1.25, nothing, nothing},
-    {"status, recorded server alive", "status", 1.25, record_live_server, nothing},
-    {"start, server exits at once", "start", 2.0, clear_pid_file, clear_pid_file},
-    {"stop, live recorded server", "stop", 1.5, record_fresh_server, reap_stopped_server},
+    {"status, nothing running", "status", 1.1, nothing, nothing},
+    {"status, recorded server alive", "status", 1.1, record_live_server, nothing},
+    {"start, server exits at once", "start", 1.5, clear_pid_file, clear_pid_file},
+    {"stop, live recorded server", "stop", 1.25, record_fresh_server, reap_stopped_server},
 };
 
 }  // namespace
@@ -217,10 +229,7 @@ int main(int argc, char** argv) {
     std::printf("%-32s %9.0f %9.0f %9.0f %9.0f %9ld %9ld %7.2fx %7.2fx  (target %.2fx, 1.50x)%s\n", s.name, a.median,
                 a.p90, f.median, f.p90, a.peak_rss, f.peak_rss, time_ratio, rss_ratio, s.target, ok ? "" : "  over");
   }
-  if (live_server > 1) {
-    kill(live_server, SIGKILL);
-    waitpid(live_server, nullptr, 0);
-  }
+  end_live_server();
   reap_strays();
   std::error_code ignored;
   fs::remove_all(root, ignored);

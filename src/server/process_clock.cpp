@@ -1,7 +1,7 @@
 #include "server/process_clock.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <charconv>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,8 +45,9 @@ std::optional<WallTime> file_written(int fd) {
 // /proc/PID/stat), on the clock that goes on during suspend; the wall clock's
 // distance from that clock places it.
 std::optional<WallTime> process_started(pid_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  char path[32] = "/proc/";
+  char* end = std::to_chars(path + 6, path + sizeof path - 6, pid).ptr;
+  std::memcpy(end, "/stat", 6);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::nullopt;
@@ -70,10 +71,12 @@ std::optional<WallTime> process_started(pid_t pid) {
     while (*field && *field != ' ')
       ++field;
   }
-  char* end = nullptr;
-  unsigned long long ticks = std::strtoull(field, &end, 10);
+  while (*field == ' ')
+    ++field;
+  unsigned long long ticks = 0;
+  auto [stop, ec] = std::from_chars(field, text + n, ticks);
   long per_second = sysconf(_SC_CLK_TCK);
-  if (end == field || per_second <= 0)
+  if (ec != std::errc() || stop == field || per_second <= 0)
     return std::nullopt;
   timespec real, boot;
   if (clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
