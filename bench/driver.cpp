@@ -186,9 +186,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
   }
-  const std::string& why = tolvane::testing::enter_private_network();
+  const std::string why = tolvane::testing::claim_port();
   if (!why.empty()) {
-    std::fprintf(stderr, "tolvane-bench: needs a private network namespace for port 9124: %s\n", why.c_str());
+    std::fprintf(stderr, "tolvane-bench: %s\n", why.c_str());
     return 1;
   }
 #if defined(__linux__)

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__APPLE__)
+#if defined(__APPLE__) && __has_include(<libproc.h>)
 #include <libproc.h>
-#include <sys/proc_info.h>
+#define TOLVANE_LIBPROC 1
+#elif defined(__APPLE__)
+#include <sys/sysctl.h>
 #endif
 
 namespace tolvane {
@@ -24,7 +26,9 @@ WallTime wall_time(const timespec& t) {
 }  // namespace
 
 #if defined(__APPLE__)
-// XNU keeps the start on the wall clock already (proc_pidinfo's BSD info).
+// XNU keeps a process's start on the wall clock already (p_start), and hands
+// it out through proc_pidinfo's BSD info. Not yet run on a Mac.
+#if defined(TOLVANE_LIBPROC)
 std::optional<WallTime> process_started(pid_t pid) {
   proc_bsdinfo info;
   if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info))
@@ -33,6 +37,19 @@ std::optional<WallTime> process_started(pid_t pid) {
   return WallTime(duration_cast<WallTime::duration>(seconds(info.pbi_start_tvsec) +
                                                     microseconds(info.pbi_start_tvusec)));
 }
+#else
+// SDKs without libproc.h (the cross-build's) reach the same field through sysctl.
+std::optional<WallTime> process_started(pid_t pid) {
+  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  kinfo_proc info;
+  size_t size = sizeof info;
+  if (sysctl(name, 4, &info, &size, nullptr, 0) != 0 || size != sizeof info)
+    return std::nullopt;  // a size of 0: no such process
+  using namespace std::chrono;
+  const timeval& t = info.kp_proc.p_starttime;
+  return WallTime(duration_cast<WallTime::duration>(seconds(t.tv_sec) + microseconds(t.tv_usec)));
+}
+#endif
 
 std::optional<WallTime> file_written(int fd) {
   struct stat st;

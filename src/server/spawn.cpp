@@ -211,6 +211,35 @@ std::string describe_child(posix_spawnattr_t* attr, posix_spawn_file_actions_t* 
   return {};
 }
 
+pid_t spawn_posix(const std::string& program, const std::vector<std::string>& argv,
+                  const std::string& cwd, int out_fd, std::string* err) {
+  posix_spawnattr_t attr;
+  if (int e = posix_spawnattr_init(&attr)) {
+    *err = os_error("posix_spawnattr_init", e);
+    return 0;
+  }
+  posix_spawn_file_actions_t actions;
+  if (int e = posix_spawn_file_actions_init(&actions)) {
+    posix_spawnattr_destroy(&attr);
+    *err = os_error("posix_spawn_file_actions_init", e);
+    return 0;
+  }
+  std::string failure = describe_child(&attr, &actions, cwd, out_fd);
+  pid_t pid = 0;
+  if (failure.empty()) {
+    std::vector<char*> args = make_argv(argv);
+    if (int e = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ)) {
+      failure = os_error(program, e);
+      pid = 0;
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (!failure.empty())
+    *err = std::move(failure);
+  return pid;
+}
+
 constexpr Starter PREFERRED = spawn_posix;
 #else
 constexpr Starter PREFERRED = fork_exec;

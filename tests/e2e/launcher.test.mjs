@@ -90,6 +90,9 @@ before(async () => {
     "--disable-gpu", "--disable-background-networking", "--disable-component-update",
     "--disable-sync", "--no-first-run", "--disable-quic",
     `--disable-extensions-except=${EXTENSION}`, `--load-extension=${EXTENSION}`,
+    // Google Chrome 137 and later ignore --load-extension without this; not yet
+    // tried with Google Chrome on a Mac.
+    "--disable-features=DisableLoadExtensionCommandLineSwitch",
   ];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
   try {
@@ -163,6 +166,25 @@ test("the launcher's whole job, through the browser", async (t) => {
 
   await t.test("stop again", async () => {
     assert.deepEqual(await send({ command: "stop" }), { ok: true, running: false });
+  });
+
+  await t.test("several starts at once launch one server", async () => {
+    const answers = await worker.evaluate(
+      (messages) => Promise.all(messages.map((m) => globalThis.send(m))),
+      Array.from({ length: 6 }, () => ({ command: "start" })),
+    );
+    const replies = answers.map((a) => {
+      if (a.browserError) throw new Error(`the browser reported: ${a.browserError}`);
+      return a.reply;
+    });
+    const launched = replies.filter((r) => "launched_via" in r);
+    assert.equal(launched.length, 1, JSON.stringify(replies));
+    const started = launched[0].pid;
+    for (const r of replies)
+      if (!("launched_via" in r)) assert.deepEqual(r, { ok: true, running: true, pid: started, already_running: true });
+    assert.deepEqual(await send({ command: "stop" }), { ok: true, running: false, stopped_pid: started });
+    await waitFor("the server process to end", () => processGone(started));
+    await waitFor("the port to close", async () => !(await portOpen()));
   });
 
   await t.test("a server started by hand is reported and left alone", async () => {

@@ -83,9 +83,9 @@ TEST(ProcessStarted, IsWhenTheProcessBegan) {
 
 // Catches: a probe that reports a closed port as open or a listener as absent.
 TEST(PortAlive, SeesAListenerAndNothingElse) {
-  const std::string& why = enter_private_network();
+  const std::string why = claim_port();
   if (!why.empty())
-    GTEST_SKIP() << "needs a private network namespace for port 9124: " << why;
+    GTEST_SKIP() << why;
   EXPECT_FALSE(port_alive());
   int fd = listen_on(HTTP_PORT);
   ASSERT_GE(fd, 0);
@@ -98,9 +98,9 @@ TEST(PortAlive, SeesAListenerAndNothingElse) {
 // Catches: a probe that waits on a port that never answers; the extension would
 // wait with it. A listener whose backlog is full drops new connection requests.
 TEST(PortAlive, GivesUpOnAPortThatDoesNotAnswer) {
-  const std::string& why = enter_private_network();
+  const std::string why = claim_port();
   if (!why.empty())
-    GTEST_SKIP() << "needs a private network namespace for port 9124: " << why;
+    GTEST_SKIP() << why;
   std::vector<int> fillers;
   int fd = listen_unanswered(HTTP_PORT, &fillers);
   ASSERT_GE(fd, 0);

@@ -324,6 +324,8 @@ int listen_unanswered(int port, std::vector<int>* fillers) {
   if (fd < 0)
     return -1;
   fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // past tests' closed connections
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -417,9 +419,9 @@ void expect_detached(const Record& record, pid_t pid, const fs::path& cwd, std::
 }
 
 void LauncherTest::SetUp() {
-  const std::string& why = enter_private_network();
+  const std::string why = claim_port();
   if (!why.empty())
-    GTEST_SKIP() << "needs a private network namespace for port 9124: " << why;
+    GTEST_SKIP() << why;
   tree = make_tree();
 }
 
@@ -431,6 +433,9 @@ void LauncherTest::TearDown() {
   std::string recorded = read_file(tree.pid_file());
   if (!recorded.empty() && recorded.find_first_not_of("0123456789") == std::string::npos)
     kill_group(static_cast<pid_t>(std::stol(recorded)));
+  // On the machine's own port, the next test must find it free.
+  if (!enter_private_network().empty())
+    wait_until([] { return !port_alive(); }, std::chrono::seconds(5));
   std::error_code ignored;
   fs::remove_all(tree.root, ignored);
 }

@@ -1,8 +1,11 @@
 #include "support/netns.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,11 @@ namespace tolvane::testing {
 
 namespace {
 
+bool namespaces_wanted() {
+  const char* setting = std::getenv("TOLVANE_TEST_NETNS");
+  return !setting || std::strcmp(setting, "0") != 0;
+}
+
 #if defined(__linux__)
 bool write_text(const char* path, const std::string& text) {
   int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -27,6 +35,8 @@ bool write_text(const char* path, const std::string& text) {
 }
 
 std::string enter_namespace() {
+  if (!namespaces_wanted())
+    return "TOLVANE_TEST_NETNS=0 turns them off";
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (uid == 0) {
@@ -58,7 +68,31 @@ std::string enter_namespace() {
 std::string enter_namespace() { return "private network namespaces need Linux"; }
 #endif
 
+// Whether something accepts a connection on 127.0.0.1:9124 now.
+bool port_taken() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9124);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return taken;
+}
+
 }  // namespace
+
+std::string claim_port() {
+  const std::string& why = enter_private_network();
+  if (why.empty())
+    return {};
+  if (port_taken())
+    return "the machine's port 9124 is taken by another program, and there is no private network "
+           "namespace to test in (" + why + ")";
+  return {};
+}
 
 const std::string& enter_private_network() {
   static const std::string why = enter_namespace();
