@@ -3,16 +3,18 @@
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
 SANITIZE_BUILD ?= build-sanitize
+DEMO_BUILD ?= build-demo
+MACOS_BUILD ?= build-macos
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake g++ make libgtest-dev nlohmann-json3-dev
 TEST_PACKAGES = iproute2 util-linux python3 chromium
-DEMO_PACKAGES = python3
+DEMO_PACKAGES = cmake g++ make nlohmann-json3-dev python3
 CHECK_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all build-deps deps configure build test check fuzz sanitize e2e bench demo install-host clean
+.PHONY: all build-deps deps configure build test check fuzz sanitize e2e bench demo install-host macos-check clean
 
 all: build
 
@@ -30,8 +32,11 @@ configure: build-deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# CTest names a skipped test without its reason; test-skips adds them.
 test: deps build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@rm -f $(BUILD)/Testing/ctest.log
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -O Testing/ctest.log; \
+	  status=$$?; $(CURDIR)/scripts/test-skips .; exit $$status
 
 # What CI runs: every test, the fuzzers for a bounded time, and every test
 # again under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -61,9 +66,16 @@ bench: build
 install-host: build
 	scripts/install-host --extension-id "$(EXTENSION_ID)" $(INSTALL_HOST_FLAGS)
 
-demo: build
+# Only what the demo needs: the launcher and tolvane-nm, no test framework.
+demo:
 	@scripts/install-deps $(DEMO_PACKAGES)
-	@scripts/demo $(BUILD)
+	@scripts/demo $(DEMO_BUILD)
+
+# The project cross-built for arm64 macOS 11 with zig from tools/zig (npm):
+# every Apple branch compiled and linked with -Werror. Nothing of it runs here.
+macos-check: build-deps
+	@scripts/install-deps libgtest-dev googletest
+	scripts/macos-check $(MACOS_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD) $(DEMO_BUILD) $(MACOS_BUILD)
