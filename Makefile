@@ -63,8 +63,12 @@ e2e: deps build
 bench: build
 	$(BUILD)/bench/tolvane-bench $(BENCH_FLAGS)
 
-install-host: build
-	scripts/install-host --extension-id "$(EXTENSION_ID)" $(INSTALL_HOST_FLAGS)
+# Deploys and registers: make install-host EXTENSION_ID=... [INTO=DIR]. The ID
+# is asked for before anything is built.
+install-host:
+	@[ -n "$(EXTENSION_ID)" ] || { echo "make install-host: give the extension's ID: make install-host EXTENSION_ID=<32 letters a-p, from chrome://extensions> [INTO=<the launcher folder beside the server>]" >&2; exit 2; }
+	@$(MAKE) --no-print-directory build
+	scripts/install-host --extension-id "$(EXTENSION_ID)" $(if $(INTO),--into "$(INTO)") $(INSTALL_HOST_FLAGS)
 
 # Only what the demo needs: the launcher and tolvane-nm, no test framework.
 demo:

@@ -18,6 +18,8 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const TOP = path.resolve(HERE, "../..");
 const LAUNCHER = process.env.TOLVANE_LAUNCHER || path.join(TOP, "build/tolvane-launcher");
 const CHROMIUM = process.env.TOLVANE_CHROMIUM || "/usr/bin/chromium";
+// The installer built beside the launcher.
+const INSTALL_TOOL = process.env.TOLVANE_INSTALL_HOST || path.join(path.dirname(LAUNCHER), "tolvane-install-host");
 const EXTENSION = path.join(HERE, "extension");
 const REFUSAL = "A tolvane is running that this launcher did not start; stop it where it was started.";
 
@@ -70,20 +72,20 @@ before(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), "tolvane-e2e-"));
   host = path.join(root, "project", "hôst-ünïcode");
   fs.mkdirSync(host, { recursive: true });
-  fs.copyFileSync(LAUNCHER, path.join(host, "tolvane-launcher"));
-  fs.chmodSync(path.join(host, "tolvane-launcher"), 0o755);
   fs.copyFileSync(path.join(TOP, "examples/server.py"), path.join(host, "server.py"));
   // A packaged server beside the launcher, so that launched_via carries the
   // launcher folder's non-ASCII name back to the extension.
   fs.writeFileSync(path.join(host, "tolvane-server"), '#!/bin/sh\nexec python3 "$(dirname "$0")/server.py"\n', { mode: 0o755 });
 
+  // Deployed and registered as a user would: --into the launcher folder, then
+  // --check, which must find everything wired before the browser starts.
   const profile = path.join(root, "profile");
   fs.mkdirSync(profile);
   const id = extensionId(JSON.parse(fs.readFileSync(path.join(EXTENSION, "manifest.json"), "utf8")));
-  execFileSync(path.join(TOP, "scripts/install-host"), [
-    "--extension-id", id, "--launcher", path.join(host, "tolvane-launcher"),
-    "--browser", "chromium", "--user-data-dir", profile,
-  ], { stdio: "inherit" });
+  const installer = { stdio: "inherit", env: { ...process.env, TOLVANE_INSTALL_HOST: INSTALL_TOOL } };
+  const where = ["--browser", "chromium", "--user-data-dir", profile, "--extension-id", id];
+  execFileSync(path.join(TOP, "scripts/install-host"), ["--launcher", LAUNCHER, "--into", host, ...where], installer);
+  execFileSync(path.join(TOP, "scripts/install-host"), ["--check", ...where], installer);
 
   if (!fs.existsSync(CHROMIUM)) throw new Error(`Chromium is not installed at ${CHROMIUM}`);
   const args = [

@@ -1,61 +1,125 @@
 #!/bin/sh
-# scripts/install-host: the manifest it writes, where, and its refusals.
-#   install_host_test.sh LAUNCHER
+# scripts/install-host: where each browser's manifest goes, what it holds, the
+# copy --into the launcher folder, --check's findings, and the refusals.
+#   install_host_test.sh LAUNCHER INSTALL_HOST_TOOL
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
 tool="$top/scripts/install-host"
 launcher=$1
+TOLVANE_INSTALL_HOST=$2
+export TOLVANE_INSTALL_HOST
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+work=$(cd "$work" && pwd -P)
 failures=0
 ID=klpmhmgilfkbahnckmacclnnkaafkhgi
 ID2=abcdefghijklmnopabcdefghijklmnop
+H="$work/home"
 
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
 
+# run ARGS...: the tool with a clean environment of the test's own.
+run() {
+  env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" "$tool" "$@"
+}
+
 # expect_refusal WHAT ARGS...: a non-zero exit and a message on stderr.
 expect_refusal() {
   what=$1
   shift
-  if HOME="$work/home" "$tool" "$@" > "$work/out" 2> "$work/err"; then
+  if run "$@" > "$work/out" 2> "$work/err"; then
     fail "$what: accepted"
   elif [ ! -s "$work/err" ]; then
     fail "$what: refused without a message"
   fi
 }
 
-mkdir -p "$work/home" "$work/profile" "$work/dir with \"quotes\""
+mkdir -p "$H" "$work/profile" "$work/dir with \"quotes\"" "$work/bare" "$work/project/host"
 cp "$launcher" "$work/dir with \"quotes\"/tolvane-launcher"
+touch "$work/dir with \"quotes\"/server.py"
+cp "$launcher" "$work/bare/tolvane-launcher"
+cp "$top/examples/server.py" "$work/project/host/server.py"
+good="$work/dir with \"quotes\"/tolvane-launcher"
 
-expect_refusal "no extension ID" --launcher "$launcher"
-expect_refusal "short ID" --extension-id abc --launcher "$launcher"
-expect_refusal "letters beyond p" --extension-id zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz --launcher "$launcher"
-expect_refusal "capitals" --extension-id KLPMHMGILFKBAHNCKMACCLNNKAAFKHGI --launcher "$launcher"
+expect_refusal "no extension ID" --launcher "$good"
+expect_refusal "short ID" --extension-id abc --launcher "$good"
+expect_refusal "letters beyond p" --extension-id zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz --launcher "$good"
+expect_refusal "capitals" --extension-id KLPMHMGILFKBAHNCKMACCLNNKAAFKHGI --launcher "$good"
 expect_refusal "missing launcher" --extension-id $ID --launcher "$work/nothing"
+grep -q "make" "$work/err" && fail "a launcher that is not the built one gets the hint to build it"
 expect_refusal "launcher not executable" --extension-id $ID --launcher "$top/README.md"
-expect_refusal "unknown browser" --extension-id $ID --launcher "$launcher" --browser netscape
+expect_refusal "a launcher folder without a server" --extension-id $ID --launcher "$work/bare/tolvane-launcher"
+grep -q "server" "$work/err" || fail "the refusal does not say that start would have no server: $(cat "$work/err")"
+expect_refusal "--into a folder without a server" --extension-id $ID --into "$work/bare"
+expect_refusal "unknown browser" --extension-id $ID --launcher "$good" --browser netscape
 expect_refusal "unknown option" --extension-id $ID --frobnicate
-expect_refusal "missing profile" --extension-id $ID --launcher "$launcher" --user-data-dir "$work/none"
+expect_refusal "missing profile" --extension-id $ID --launcher "$good" --user-data-dir "$work/none"
+expect_refusal "--print with --uninstall" --print --uninstall --extension-id $ID --launcher "$good"
+expect_refusal "--user-data-dir with --system" --extension-id $ID --launcher "$good" --user-data-dir "$work/profile" --system
+expect_refusal "brave with --user-data-dir" --extension-id $ID --launcher "$good" --browser brave --user-data-dir "$work/profile"
+grep -q "Chrome's folders" "$work/err" || fail "the brave refusal gives no reason: $(cat "$work/err")"
+INSTALL_HOST_OS=Linux expect_refusal "edge-canary on Linux" --print --extension-id $ID --launcher "$good" --browser edge-canary
+expect_refusal "vivaldi --system" --print --extension-id $ID --launcher "$good" --browser vivaldi --system
+run --help | grep -q '^set -eu' && fail "--help prints a line of the script"
+run --help | grep -q 'default: chrome' || fail "--help does not name the default browser"
+run --help | grep -q 'vivaldi.*unverified' || fail "--help does not mark vivaldi as unverified"
 
-# --print writes nothing and shows the per-user folder.
-out=$(HOME="$work/home" XDG_CONFIG_HOME= "$tool" --print --extension-id $ID --launcher "$launcher" --browser chromium)
-case $(uname -s) in
-  Darwin) folder="$work/home/Library/Application Support/Chromium/NativeMessagingHosts" ;;
-  *) folder="$work/home/.config/chromium/NativeMessagingHosts" ;;
-esac
-printf '%s\n' "$out" | grep -qxF "folder: $folder" || fail "--print names the wrong folder: $out"
-[ -e "$work/home/.config" ] && fail "--print wrote something"
+# Where each browser's manifest goes, by --print: OS, browser, mode (user,
+# system, or a profile folder), XDG_CONFIG_HOME, CHROME_CONFIG_HOME, folder.
+AS="$H/Library/Application Support"
+while IFS='|' read -r os browser mode xdg cch want; do
+  [ -n "$os" ] || continue
+  set -- --print --extension-id $ID --launcher "$good" --browser "$browser"
+  [ "$mode" = system ] && set -- "$@" --system
+  [ "$mode" = profile ] && set -- "$@" --user-data-dir "$work/profile"
+  got=$(env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" INSTALL_HOST_OS="$os" \
+    ${xdg:+XDG_CONFIG_HOME=$xdg} ${cch:+CHROME_CONFIG_HOME=$cch} "$tool" "$@" 2>&1 | sed -n 's/^folder: //p')
+  [ "$got" = "$want" ] || fail "$os $browser $mode xdg=$xdg cch=$cch: '$got', not '$want'"
+done <<TABLE
+Darwin|chrome|user|||$AS/Google/Chrome/NativeMessagingHosts
+Darwin|chrome-beta|user|||$AS/Google/Chrome Beta/NativeMessagingHosts
+Darwin|chrome-canary|user|/x|/y|$AS/Google/Chrome Canary/NativeMessagingHosts
+Darwin|chrome-dev|system|||/Library/Google/Chrome/NativeMessagingHosts
+Darwin|chromium|user|||$AS/Chromium/NativeMessagingHosts
+Darwin|chromium|system|||/Library/Application Support/Chromium/NativeMessagingHosts
+Darwin|edge|user|||$AS/Microsoft Edge/NativeMessagingHosts
+Darwin|edge-canary|user|||$AS/Microsoft Edge Canary/NativeMessagingHosts
+Darwin|edge-beta|system|||/Library/Microsoft/Edge/NativeMessagingHosts
+Darwin|brave|user|||$AS/Google/Chrome/NativeMessagingHosts
+Darwin|brave|system|||/Library/Google/Chrome/NativeMessagingHosts
+Darwin|opera|user|||$AS/Google/Chrome/NativeMessagingHosts
+Darwin|vivaldi|user|||$AS/Vivaldi/NativeMessagingHosts
+Darwin|chrome|profile|||$work/profile/NativeMessagingHosts
+Linux|chrome|user|||$H/.config/google-chrome/NativeMessagingHosts
+Linux|chrome|user|/xdg||/xdg/google-chrome/NativeMessagingHosts
+Linux|chrome|user|/xdg|/cch|/cch/google-chrome/NativeMessagingHosts
+Linux|chrome-beta|user|||$H/.config/google-chrome-beta/NativeMessagingHosts
+Linux|chrome-dev|user|||$H/.config/google-chrome-unstable/NativeMessagingHosts
+Linux|chrome-canary|system|||/etc/opt/chrome/native-messaging-hosts
+Linux|chromium|user||/cch|/cch/chromium/NativeMessagingHosts
+Linux|chromium|system|||/etc/chromium/native-messaging-hosts
+Linux|edge|user||/cch|/cch/microsoft-edge/NativeMessagingHosts
+Linux|edge-dev|user|||$H/.config/microsoft-edge-dev/NativeMessagingHosts
+Linux|edge|system|||/etc/opt/edge/native-messaging-hosts
+Linux|brave|user|/xdg|/cch|/xdg/BraveSoftware/Brave-Browser/NativeMessagingHosts
+Linux|brave|system|||/etc/opt/chrome/native-messaging-hosts
+Linux|opera|user|||$H/.config/google-chrome/NativeMessagingHosts
+Linux|vivaldi|user|||$H/.config/vivaldi/NativeMessagingHosts
+Linux|chromium|profile|/xdg|/cch|$work/profile/NativeMessagingHosts
+TABLE
+[ -e "$H/.config" ] || [ -e "$H/Library" ] && fail "--print wrote something"
 
 # A relative launcher path becomes absolute; quotes in it are escaped; every ID
-# is allowed once; the file is JSON that a browser reads.
-(cd "$work" && HOME="$work/home" "$tool" --extension-id $ID --extension-id $ID2 --extension-id $ID \
+# is allowed once; a pasted origin is taken for its ID; the file is JSON that a
+# browser reads.
+(cd "$work" && run --extension-id $ID --extension-id "chrome-extension://$ID2/" --extension-id $ID \
   --launcher "dir with \"quotes\"/tolvane-launcher" --user-data-dir profile) > "$work/said" || fail "install refused"
 manifest="$work/profile/NativeMessagingHosts/com.tolvane.launcher.json"
-[ "$(wc -l < "$work/said")" -eq 1 ] || fail "install said more than one line: $(cat "$work/said")"
-python3 - "$manifest" "$(cd "$work" && pwd -P)/dir with \"quotes\"/tolvane-launcher" "$ID" "$ID2" <<'PY' || fail "manifest content"
+grep -q "for the browser profile" "$work/said" || fail "an install into a profile names a browser: $(cat "$work/said")"
+python3 - "$manifest" "$good" "$ID" "$ID2" <<'PY' || fail "manifest content"
 import json, sys
 path, launcher, id1, id2 = sys.argv[1:]
 m = json.load(open(path))
@@ -66,10 +130,66 @@ assert m["type"] == "stdio", m
 assert m["allowed_origins"] == [f"chrome-extension://{id1}/", f"chrome-extension://{id2}/"], m
 PY
 ls -a "$work/profile/NativeMessagingHosts" | grep -q '^\.com' && fail "a temporary file was left behind"
-
-HOME="$work/home" "$tool" --uninstall --user-data-dir "$work/profile" > /dev/null || fail "uninstall refused"
+run --uninstall --user-data-dir "$work/profile" > /dev/null || fail "uninstall refused"
 [ -e "$manifest" ] && fail "uninstall left the manifest"
-HOME="$work/home" "$tool" --uninstall --user-data-dir "$work/profile" > /dev/null || fail "a second uninstall failed"
+run --uninstall --user-data-dir "$work/profile" > /dev/null || fail "a second uninstall failed"
+
+# --into: the copy lands whole, replaces an older launcher, and is what the
+# manifest names.
+host="$work/project/host"
+printf 'an older launcher\n' > "$host/tolvane-launcher"
+run --extension-id $ID --launcher "$launcher" --into "$host" --user-data-dir "$work/profile" > /dev/null ||
+  fail "--into refused"
+cmp -s "$launcher" "$host/tolvane-launcher" || fail "--into did not copy the launcher whole over the older one"
+[ -x "$host/tolvane-launcher" ] || fail "the copied launcher is not executable"
+ls -a "$host" | grep -q '^\.tolvane-launcher' && fail "--into left a temporary file"
+python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["path"] == sys.argv[2]' "$manifest" \
+  "$host/tolvane-launcher" || fail "the manifest does not name the copy"
+
+# --check: a good install is wired; each broken form exits non-zero and names
+# its fault.
+check() {
+  run --check --user-data-dir "$work/profile" "$@" > "$work/check" 2>&1
+}
+check --extension-id $ID || fail "--check on a good install: $(cat "$work/check")"
+grep -q 'answers status: {"ok": true' "$work/check" || fail "--check did not run the launcher: $(cat "$work/check")"
+cp "$manifest" "$work/good.json"
+# name|how to break it|what the finding says
+while IFS='|' read -r name breakage finding; do
+  [ -n "$name" ] || continue
+  cp "$work/good.json" "$manifest"
+  cp "$launcher" "$host/tolvane-launcher"
+  cp "$top/examples/server.py" "$host/server.py"
+  (cd "$work" && eval "$breakage")
+  if check --extension-id $ID; then
+    fail "--check passed $name: $(cat "$work/check")"
+  elif ! grep -q "FAULT: .*$finding" "$work/check"; then
+    fail "--check on $name does not say '$finding': $(cat "$work/check")"
+  fi
+done <<'TABLE'
+a missing manifest|rm "$manifest"|no manifest
+bad JSON|printf '{"name": ' > "$manifest"|not a JSON object
+a wrong name|sed -i.bak 's/"com.tolvane.launcher"/"com.tolvane.other"/' "$manifest"|its name is 'com.tolvane.other'
+a relative path|sed -i.bak 's,"path": "/,"path": ",' "$manifest"|is not absolute
+a path to nothing|rm "$host/tolvane-launcher"|does not exist
+a missing trailing slash|sed -i.bak 's,hgi/",hgi",' "$manifest"|lacks its trailing slash
+a wildcard origin|sed -i.bak 's,klpmhmgilfkbahnckmacclnnkaafkhgi/",*/",' "$manifest"|wildcard
+an ID not allowed|sed -i.bak "s/$ID/$ID2/" "$manifest"|is not among allowed_origins
+a launcher folder without a server|rm "$host/server.py"|holds neither tolvane-server nor server.py
+a launcher that gives no reply|printf '#!/bin/sh\nexit 0\n' > "$host/tolvane-launcher"|gave no reply
+TABLE
+grep -q 'Native host has exited' "$work/check" || fail "the no-reply finding does not give the extension's message"
+
+# A manifest path that is a symbolic link: the launcher folder is the target's.
+cp "$work/good.json" "$manifest"
+cp "$launcher" "$host/tolvane-launcher"
+cp "$top/examples/server.py" "$host/server.py"
+mkdir -p "$work/elsewhere"
+ln -s "$host/tolvane-launcher" "$work/elsewhere/tolvane-launcher"
+sed -i.bak "s|$host/tolvane-launcher|$work/elsewhere/tolvane-launcher|" "$manifest"
+check --extension-id $ID || fail "--check on a linked launcher: $(cat "$work/check")"
+grep -q "symbolic link: the launcher folder.* is $host, not $work/elsewhere" "$work/check" ||
+  fail "--check does not say where a linked launcher's folder is: $(cat "$work/check")"
 
 if [ "$failures" -eq 0 ]; then
   echo "install-host: all checks passed"

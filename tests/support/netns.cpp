@@ -35,8 +35,6 @@ bool write_text(const char* path, const std::string& text) {
 }
 
 std::string enter_namespace() {
-  if (!namespaces_wanted())
-    return "TOLVANE_TEST_NETNS=0 turns them off";
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (uid == 0) {
@@ -95,7 +93,8 @@ std::string claim_port() {
 }
 
 const std::string& enter_private_network() {
-  static const std::string why = enter_namespace();
+  static const std::string why =
+      namespaces_wanted() ? enter_namespace() : "TOLVANE_TEST_NETNS=0 turns them off";
   return why;
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane {
+
+/// How one exchange with a native messaging host ended.
+struct Exchange {
+  enum class End { replied, malformed, no_reply, timed_out, not_run };
+  End end = End::not_run;
+  std::string body;     // the reply frame's body, when it replied
+  std::string problem;  // what was wrong, for every end but replied
+  int exit_status = -1; // its exit status, when it exited
+  int signal = 0;       // the signal that ended it, if one did
+};
+
+/// Runs `argv` as a browser runs a native messaging host: in the folder `cwd`
+/// (this process's own when empty), `message` framed on its stdin, which stays
+/// open until it ends, one reply frame read from its stdout, stderr passed
+/// through. A host that has not ended within `limit` is killed (timed_out).
+/// A program that cannot be run gives not_run, with the system's words.
+Exchange exchange_with_host(const std::vector<std::string>& argv, const std::string& cwd,
+                            std::string_view message, std::chrono::milliseconds limit);
+
+}  // namespace tolvane
