@@ -540,7 +540,7 @@ int install(const Options& o, const Env& env) {
       fs::create_directories(folder, ec);
       std::string err;
       if (ec)
-        refuse("cannot create " + folder + ": " + ec.message());
+        refuse("cannot create it: " + os_error(folder, ec.value()));
       if (!replace_file(manifest, text, 0644, &err))
         refuse("cannot write " + manifest + ": " + err);
       done.push_back(manifest);
@@ -563,7 +563,7 @@ int uninstall(const Options& o, const Env& env) {
       continue;
     }
     if (unlink(manifest.c_str()) != 0)
-      refuse("cannot remove " + manifest + ": " + std::strerror(errno));
+      refuse("cannot remove it: " + os_error(manifest, errno));
     std::printf("install-host: removed %s\n", manifest.c_str());
   }
   return OK;
