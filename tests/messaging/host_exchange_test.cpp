@@ -1,0 +1,45 @@
+#include "messaging/host_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+namespace tolvane {
+namespace {
+
+using namespace tolvane::testing;
+using End = Exchange::End;
+
+// Catches: a host that never ends waited for without end, a missing reply or a
+// program that cannot run taken for a reply, or the frame not sent whole.
+TEST(ExchangeWithHost, EndsEveryWayAHostCanEnd) {
+  Tree tree = make_tree();
+  const struct {
+    std::vector<std::string> argv;
+    End end;
+    std::string body;
+    std::string problem;
+  } CASES[] = {
+      {{"/bin/sh", "-c", "head -c 25 >/dev/null && printf '\\002\\000\\000\\000{}'"}, End::replied, "{}", ""},
+      {{"/bin/cat"}, End::timed_out, R"({"command": "status"})", "it did not end within 0.3 s"},  // echoes, never ends
+      {{"/bin/true"}, End::no_reply, "", "no reply"},
+      {{"/bin/sh", "-c", "printf 'ab'"}, End::malformed, "", "short frame: 2 bytes, no whole length field"},
+      {{"no-such-host-anywhere"}, End::not_run, "", "no-such-host-anywhere: No such file or directory"},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.argv.front());
+    Exchange x = exchange_with_host(c.argv, tree.here.string(), R"({"command": "status"})",
+                                    std::chrono::milliseconds(300));
+    EXPECT_EQ(x.end, c.end);
+    EXPECT_EQ(x.body, c.body);
+    EXPECT_EQ(x.problem, c.problem);
+  }
+  Exchange missing_folder = exchange_with_host({"/bin/true"}, (tree.root / "none").string(), "{}",
+                                               std::chrono::seconds(1));
+  EXPECT_EQ(missing_folder.end, End::not_run);
+  EXPECT_EQ(missing_folder.problem, (tree.root / "none").string() + ": No such file or directory");
+  fs::remove_all(tree.root);
+}
+
+}  // namespace
+}  // namespace tolvane
