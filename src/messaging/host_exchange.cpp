@@ -38,10 +38,8 @@ void close_pair(int fds[2]) {
   close(fds[1]);
 }
 
-}  // namespace
-
-Exchange exchange_with_host(const std::vector<std::string>& argv, const std::string& cwd,
-                            std::string_view message, std::chrono::milliseconds limit) {
+Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, std::string_view message,
+                  std::chrono::milliseconds limit) {
   Exchange result;
   int in[2], out[2], report[2];
   if (pipe(in) != 0) {
@@ -72,7 +70,7 @@ Exchange exchange_with_host(const std::vector<std::string>& argv, const std::str
     dup2(out[1], STDOUT_FILENO);
     close(in[0]);
     close(out[1]);
-    signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);  // as a browser's host starts
     int code = 0;  // negative: the folder could not be entered
     if (!cwd.empty() && chdir(cwd.c_str()) != 0)
       code = -errno;
@@ -179,6 +177,21 @@ Exchange exchange_with_host(const std::vector<std::string>& argv, const std::str
   else
     result.end = Exchange::End::malformed;
   result.problem = std::move(problem);
+  return result;
+}
+
+}  // namespace
+
+Exchange exchange_with_host(const std::vector<std::string>& argv, const std::string& cwd,
+                            std::string_view message, std::chrono::milliseconds limit) {
+  // A host that ends before it has read the whole frame must not end this
+  // process with SIGPIPE; the failed write is seen instead.
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &old);
+  Exchange result = exchange(argv, cwd, message, limit);
+  sigaction(SIGPIPE, &old, nullptr);
   return result;
 }
 
