@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
@@ -104,19 +105,30 @@ Stats summarise(std::vector<Sample> samples) {
   return {times[times.size() / 2], times[times.size() * 9 / 10], peak};
 }
 
-// A process that leads its own group and idles, as a recorded server does.
+// A program that leads its own session and idles, as a recorded server does;
+// returns once it runs.
 pid_t start_idle_leader() {
+  int started[2];
+  if (pipe(started) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  fcntl(started[1], F_SETFD, FD_CLOEXEC);
   pid_t pid = fork();
   if (pid == 0) {
 #if defined(__linux__)
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a benchmark that ended early
 #endif
+    close(started[0]);
     setsid();
-    for (;;)
-      pause();
+    execl(TOLVANE_IDLE_PATH, TOLVANE_IDLE_PATH, static_cast<char*>(nullptr));
+    _exit(127);
   }
-  while (getsid(pid) != pid) {
+  close(started[1]);
+  char c;
+  while (read(started[0], &c, 1) < 0 && errno == EINTR) {
   }
+  close(started[0]);  // closed by exec: the idler runs
   return pid;
 }
 
@@ -133,12 +145,23 @@ void reap_strays() {
   }
 }
 
+// Lets what a set-up started (a process's start, the file system's journal)
+// finish before the timed span begins.
+void settle() {
+  timespec pause = {0, 2000000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
 struct Scenario {
   const char* name;
   const char* command;
   double target;  // the median's ratio to the floor's that it must stay within
-  void (*before)(const fs::path& here);  // outside the timed span
-  void (*after)(const fs::path& here);
+  // Outside the timed span, and around the floor's runs too: what the set-up
+  // leaves going (a file just written, a process just forked) weighs on both.
+  void (*before)(const fs::path& here);
+  void (*after)(const fs::path& here);        // after the launcher's run
+  void (*after_floor)(const fs::path& here);  // after the floor's, which changes nothing
 };
 
 pid_t live_server = 0;
@@ -170,12 +193,13 @@ void reap_stopped_server(const fs::path&) {
   waitpid(live_server, nullptr, 0);
   live_server = 0;
 }
+void end_unstopped_server(const fs::path&) { end_live_server(); }
 
 const Scenario SCENARIOS[] = {
-    {"status, nothing running", "status", 1.1, nothing, nothing},
-    {"status, recorded server alive", "status", 1.1, record_live_server, nothing},
-    {"start, server exits at once", "start", 1.5, clear_pid_file, clear_pid_file},
-    {"stop, live recorded server", "stop", 1.25, record_fresh_server, reap_stopped_server},
+    {"status, nothing running", "status", 1.1, nothing, nothing, nothing},
+    {"status, recorded server alive", "status", 1.1, record_live_server, nothing, nothing},
+    {"start, server exits at once", "start", 1.5, clear_pid_file, clear_pid_file, clear_pid_file},
+    {"stop, live recorded server", "stop", 1.25, record_fresh_server, reap_stopped_server, end_unstopped_server},
 };
 
 }  // namespace
@@ -217,9 +241,13 @@ int main(int argc, char** argv) {
     std::vector<Sample> ours, floors;
     for (int i = 0; i < runs; ++i) {
       s.before(here);
+      settle();
       ours.push_back(run_once(launcher, input));
       s.after(here);
+      s.before(here);
+      settle();
       floors.push_back(run_once(floor, input));
+      s.after_floor(here);
     }
     Stats a = summarise(ours), f = summarise(floors);
     double time_ratio = a.median / f.median;
