@@ -340,8 +340,8 @@ Options parse(int argc, char** argv) {
   }
   if (!o.user_data_dir.empty() && o.system)
     refuse("--user-data-dir and --system exclude each other");
-  if (!o.into.empty() && !o.launcher.empty() && o.action != "install")
-    refuse("--into and --launcher only serve an install");
+  if ((!o.into.empty() || !o.launcher.empty()) && (o.action == "uninstall" || o.action == "check"))
+    refuse("--into and --launcher serve an install or --print, not --" + o.action);
   if (!o.user_data_dir.empty() && o.browser == "all")
     refuse("--user-data-dir names one browser's profile; it does not go with --browser all");
   if (!o.user_data_dir.empty()) {
