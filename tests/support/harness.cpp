@@ -257,23 +257,35 @@ void kill_group(pid_t pid) {
     kill(-pid, SIGKILL);
 }
 
-int listen_on(int port) {
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A listener on 127.0.0.1:port with room for `backlog` unaccepted connections; -1 on failure.
+int listener(int port, int backlog) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0)
     return -1;
   fcntl(fd, F_SETFD, FD_CLOEXEC);  // the launchers under test must not inherit it
   int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // past tests' closed connections
+  sockaddr_in address = loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
+
+}  // namespace
+
+int listen_on(int port) { return listener(port, 16); }
 
 namespace {
 
@@ -320,20 +332,10 @@ pid_t ended_pid() {
 bool child_alive(pid_t pid) { return pid > 1 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
 int listen_unanswered(int port, std::vector<int>* fillers) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = listener(port, 0);
   if (fd < 0)
     return -1;
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // past tests' closed connections
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 0) != 0) {
-    close(fd);
-    return -1;
-  }
+  sockaddr_in address = loopback(port);
   // Fill the queue that nobody accepts from, until connection requests go unanswered.
   for (int i = 0; i < 8 && port_alive(port); ++i) {
     int c = socket(AF_INET, SOCK_STREAM, 0);
