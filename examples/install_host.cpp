@@ -20,6 +20,7 @@
 
 #include "messaging/host_exchange.h"
 #include "messaging/utf8.h"
+#include "server/launch_plan.h"
 #include "server/layout.h"
 #include "server/os_error.h"
 #include "server/spawn.h"
@@ -207,16 +208,6 @@ bool is_dir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 // The absolute, link-free form of an existing path; "" when it cannot be had.
 std::string real(const std::string& path) {
   char buf[PATH_MAX];
@@ -224,7 +215,7 @@ std::string real(const std::string& path) {
 }
 
 bool holds_server(const std::string& folder) {
-  return exists(join_path(folder, "tolvane-server")) || exists(join_path(folder, "server.py"));
+  return path_exists(join_path(folder, "tolvane-server")) || path_exists(join_path(folder, "server.py"));
 }
 
 std::string no_server(const std::string& folder) {
@@ -483,7 +474,7 @@ std::string prepare_launcher(const Options& o, bool write) {
     built = join_path(here, "tolvane-launcher");
     source = built;
   }
-  if (!exists(source))
+  if (!path_exists(source))
     refuse("launcher '" + source + "' does not exist" + (source == built ? " (build it with 'make')" : ""));
   if (!is_executable_file(source))
     refuse("launcher '" + source + "' is not an executable file");
@@ -600,7 +591,7 @@ struct Checker {
     const std::string file = std::string(NAME) + ".json";
     std::string manifest, where;
     for (const auto& [folder, kind] : {std::pair{t.user_folder, "per user"}, std::pair{t.system_folder, "system"}}) {
-      if (!folder.empty() && manifest.empty() && exists(join_path(folder, file)))
+      if (!folder.empty() && manifest.empty() && path_exists(join_path(folder, file)))
         manifest = join_path(folder, file), where = kind;
     }
     if (manifest.empty()) {
@@ -674,7 +665,7 @@ struct Checker {
     if (!fields || !origins_ok)
       return;
     ok("name, description, type and allowed_origins are as Chrome wants them");
-    if (!exists(path))
+    if (!path_exists(path))
       return fault("its path " + path + " does not exist", reinstall(), NOT_FOUND);
     if (!is_executable_file(path))
       return fault(path + " is not an executable file", "make it one: chmod +x " + path, FAILED_TO_START);
@@ -699,39 +690,31 @@ struct Checker {
   // Which server command start would pick, and whether its program can run.
   bool check_server(const std::string& folder) {
     const std::string repo = parent_folder(folder);
-    const std::string binary = join_path(folder, "tolvane-server");
     const std::string script = join_path(folder, "server.py");
     const std::string venv = join_path(join_path(join_path(repo, ".venv"), "bin"), "python");
-    if (exists(binary)) {
-      if (!is_executable_file(binary)) {
-        fault(binary + " is not an executable file", "chmod +x " + binary, nullptr);
-        return false;
-      }
-      ok("start runs " + binary);
-      return true;
-    }
-    if (!exists(script)) {
+    const std::vector<std::string> command = plan_server_cmd(join_path(folder, "tolvane-server"), venv, script);
+    if (command.size() > 1 && !path_exists(script)) {
       fault(folder + " holds neither tolvane-server nor server.py: start would have no server to run",
             "put the launcher beside the server: scripts/install-host --into THE_SERVERS_FOLDER", nullptr);
       return false;
     }
-    if (exists(venv)) {
-      if (!is_executable_file(venv)) {
-        fault(venv + " is not an executable file", "repair the virtual environment", nullptr);
-        return false;
-      }
-      ok("start runs " + venv + " " + script);
-      return true;
-    }
+    std::string line;
+    for (const std::string& word : command)
+      line += (line.empty() ? "" : " ") + word;
     std::string err;
-    const std::string python = find_program("python3", std::getenv("PATH"), repo, &err);
-    if (python.empty()) {
-      fault("start would run python3 " + script + ", but " + err + " on this PATH",
+    const std::string program = find_program(command.front(), std::getenv("PATH"), repo, &err);
+    if (program.empty()) {
+      fault("start would run " + line + ", but " + err + " on this PATH",
             "install python3, or give the project " + venv + " or a tolvane-server", nullptr);
       return false;
     }
-    ok("start runs python3 " + script + " (here " + python + ")");
-    if (env.mac)
+    if (!is_executable_file(program)) {
+      fault(program + " is not an executable file", "chmod +x " + program, nullptr);
+      return false;
+    }
+    const bool searched = program != command.front();
+    ok("start runs " + line + (searched ? " (here " + program + ")" : ""));
+    if (searched && env.mac)
       warn("a Chrome started from the Dock or Finder has launchd's PATH /usr/bin:/bin:/usr/sbin:/sbin, where "
            "python3 is /usr/bin/python3 (the Command Line Tools' Python, or a stub that only offers to install "
            "them); give the project " + venv + " or a tolvane-server");

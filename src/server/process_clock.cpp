@@ -50,13 +50,6 @@ std::optional<WallTime> process_started(pid_t pid) {
   return WallTime(duration_cast<WallTime::duration>(seconds(t.tv_sec) + microseconds(t.tv_usec)));
 }
 #endif
-
-std::optional<WallTime> file_written(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0)
-    return std::nullopt;
-  return wall_time(st.st_mtimespec);
-}
 #elif defined(__linux__)
 // Linux counts a process's start in clock ticks since boot (field 22 of
 // /proc/PID/stat), on the clock that goes on during suspend; the wall clock's
@@ -103,22 +96,21 @@ std::optional<WallTime> process_started(pid_t pid) {
                                static_cast<long>(ticks % per * 1000000000ULL / per)};
   return wall_time(real) - wall_time(boot).time_since_epoch() + wall_time(since_boot).time_since_epoch();
 }
-
-std::optional<WallTime> file_written(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0)
-    return std::nullopt;
-  return wall_time(st.st_mtim);
-}
 #else
 std::optional<WallTime> process_started(pid_t) { return std::nullopt; }
+#endif
 
 std::optional<WallTime> file_written(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0)
     return std::nullopt;
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtime)));
-}
+#if defined(__APPLE__)
+  return wall_time(st.st_mtimespec);
+#elif defined(__linux__)
+  return wall_time(st.st_mtim);
+#else
+  return wall_time(timespec{st.st_mtime, 0});
 #endif
+}
 
 }  // namespace tolvane

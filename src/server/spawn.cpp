@@ -25,11 +25,6 @@ namespace {
 constexpr const char* DEFAULT_SEARCH = "/bin:/usr/bin";
 constexpr const char* NULL_DEVICE = "/dev/null";
 
-bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 std::vector<char*> make_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
   out.reserve(argv.size() + 1);
@@ -246,6 +241,11 @@ constexpr Starter PREFERRED = fork_exec;
 #endif
 
 }  // namespace
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
 
 std::string find_program(const std::string& program, const char* search, const std::string& base,
                          std::string* err) {

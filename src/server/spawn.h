@@ -6,6 +6,10 @@
 
 namespace tolvane {
 
+/// Whether `path` names a regular file that this process may execute; false
+/// for anything that cannot be looked at.
+bool is_executable_file(const std::string& path);
+
 /// What running `program` from the folder `base` would execute: `program`
 /// itself when it holds a '/'; else, as execvp looks, the first executable
 /// regular file of that name in the folders of `search` (a PATH value;
