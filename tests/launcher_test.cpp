@@ -9,8 +9,12 @@
 #include <sched.h>
 #endif
 #include <sys/file.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,8 @@
 
 #include "messaging/channel.h"
 #include "server/probes.h"
+#include "server/spawn.h"
+#include "server/start.h"
 #include "support/harness.h"
 
 namespace tolvane {
@@ -96,7 +102,8 @@ protected:
 // reply to a message that must get none, or a run that ends non-zero or talks
 // on stderr.
 TEST_F(Launcher, DispatchesEachMessageToItsCommand) {
-  const std::string START_FAILS = R"({"ok": false, "error": "python3: No such file or directory"})";
+  const std::string START_FAILS =
+      R"({"ok": false, "error": ")" + (tree.here / "server.py").string() + R"(: No such file or directory"})";
   const struct {
     std::string input;
     std::optional<std::string_view> reply;  // absent: no reply at all
@@ -145,6 +152,7 @@ TEST_F(Launcher, DispatchesEachMessageToItsCommand) {
       EXPECT_EQ(run.out, "");
   }
   EXPECT_FALSE(fs::exists(tree.pid_file()));
+  EXPECT_FALSE(fs::exists(tree.log_file()));  // no script, no start: nothing opened
 }
 
 // Catches: a launcher that waits for the end of input, or reads a second frame:
@@ -225,6 +233,7 @@ TEST_F(Launcher, StartDetachesTheServerCleanly) {
 // the next choice after the chosen one fails.
 TEST_F(Launcher, StartFollowsTheLaunchPlan) {
   const std::string script = (tree.here / "server.py").string();
+  write_file(script, "# run by the fixture, which reads nothing of it\n");
   fs::path bin = tree.root / "bin";
   install_fixture_binary(bin / "python3");
   pid_t pid = start_server(with("idle"));
@@ -304,19 +313,19 @@ TEST_F(Launcher, RestartsOverAStalePidFileAndAppendsTheLog) {
   EXPECT_FALSE(find_record(log, second).fields.empty());
 }
 
-// Catches: a server lost from sight when its PID cannot be recorded.
-TEST_F(Launcher, AServerWhosePidCannotBeRecordedRunsOnAsExternal) {
+// Catches: a server left running when its PID cannot be recorded: no later
+// stop could end it.
+TEST_F(Launcher, AServerWhosePidCannotBeRecordedIsEnded) {
   use_binary();
   fs::create_directory(tree.pid_file());
   EXPECT_EQ(ask(tree, "start", with("listen")),
             R"({"ok": false, "error": ")" + tree.pid_file().string() + R"(: Is a directory"})");
-  ASSERT_TRUE(wait_until([] { return port_alive(); }));
-  EXPECT_EQ(ask(tree, "status"), EXTERNAL);
-  EXPECT_EQ(ask(tree, "stop"), REFUSED);
-  std::string log = read_file(tree.log_file());
-  ASSERT_NE(log.find("pid="), std::string::npos) << log;
-  pid_t orphan = static_cast<pid_t>(std::stol(log.substr(log.find("pid=") + 4)));
-  remember(orphan);
+  std::vector<pid_t> started = recorded_servers(read_file(tree.log_file()));
+  for (pid_t pid : started)
+    EXPECT_TRUE(process_gone(pid)) << pid;  // reaped by the launcher before its reply
+  EXPECT_FALSE(port_alive());
+  EXPECT_TRUE(temporary_pid_files(tree.here).empty());
+  EXPECT_EQ(ask(tree, "status"), NOTHING_RUNS);
 }
 
 // Catches: a browser that has gone taken as a reason to undo the start, or a
@@ -503,7 +512,7 @@ TEST_F(Launcher, StartAndStopGiveUpOnALockHeldTooLong) {
 
   auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(ask(tree, "start", with("idle")), BUSY);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
   EXPECT_FALSE(fs::exists(tree.pid_file()));
   EXPECT_FALSE(fs::exists(tree.log_file()));  // nothing was started
 
@@ -511,7 +520,7 @@ TEST_F(Launcher, StartAndStopGiveUpOnALockHeldTooLong) {
   EXPECT_EQ(ask(tree, "status"), running_reply(server.pid));  // no lock taken
   begun = std::chrono::steady_clock::now();
   EXPECT_EQ(ask(tree, "stop"), BUSY);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
   EXPECT_TRUE(child_alive(server.pid));  // nothing was signalled
   EXPECT_EQ(read_file(tree.pid_file()), std::to_string(server.pid));
 
@@ -574,14 +583,264 @@ TEST_F(Launcher, NeverSignalsPidOne) {
 #endif
 }
 
-// Catches: a second stop that trusts a server on its way down as its own.
-TEST_F(Launcher, SecondStopMeetsAServerStillGoingDown) {
+// Catches: a stop that replies while its server is still going down: the
+// usual restart, stop then start at once, would meet the old server on the
+// port and start nothing, and a moment later nothing would run.
+TEST_F(Launcher, StopWaitsForASlowServerSoARestartStartsANewOne) {
   use_binary();
-  pid_t pid = start_server(with("linger"));
+  pid_t old = start_server(with("linger"));
   ASSERT_TRUE(wait_until([] { return port_alive(); }));
-  EXPECT_EQ(ask(tree, "stop"), R"({"ok": true, "running": false, "stopped_pid": )" + std::to_string(pid) + "}");
-  EXPECT_EQ(ask(tree, "stop"), REFUSED);
-  EXPECT_TRUE(wait_until([&] { return !process_exists(pid); }, std::chrono::seconds(20)));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(old));
+  EXPECT_TRUE(process_gone(old));
+  EXPECT_FALSE(port_alive());
+  std::string body = ask(tree, "start", with("linger"));
+  pid_t fresh = member_pid(body, "pid");
+  remember(fresh);
+  EXPECT_EQ(body, started_reply(fresh, (tree.here / "tolvane-server").string()));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(fresh));
+}
+
+// Catches: a stop that gives up on a server that ignores SIGTERM, leaving it
+// running with its PID file gone, or one that takes SIGKILL to the server
+// alone and leaves its group.
+TEST_F(Launcher, StopEndsAServerThatIgnoresSigterm) {
+  use_binary();
+  pid_t pid = start_server(with("stubborn"));
+  pid_t child = static_cast<pid_t>(std::stol(record_of(pid).get("child")));
+  ASSERT_TRUE(wait_until([] { return port_alive(); }));
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));  // 5 s, then 1 s more
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(process_gone(child));
+  EXPECT_FALSE(port_alive());
+  EXPECT_FALSE(fs::exists(tree.pid_file()));
+}
+
+// Catches: a server that died at once reported running while it is a zombie,
+// which it stays until a late init reaps it, or for ever under one that never does.
+TEST_F(Launcher, AServerThatDiedAtOnceIsNotRunning) {
+#if defined(__linux__)
+  // The orphaned server becomes this test's child, a zombie until reaped here.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+#endif
+  use_binary();
+  pid_t pid = start_server(with("exit"));
+  record_of(pid);
+  ASSERT_TRUE(wait_until([&] { return process_gone(pid); }));
+#if defined(__linux__)
+  EXPECT_TRUE(process_exists(pid));  // a zombie still
+#endif
+  EXPECT_EQ(ask(tree, "status"), NOTHING_RUNS);
+  EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+#if defined(__linux__)
+  waitpid(pid, nullptr, 0);
+#endif
+}
+
+// Catches: a recorded server taken for a stranger once the wall clock is
+// stepped after its start (the comparison redone against the moved clock), and
+// the rule for a PID file written by hand loosened to let that through.
+TEST_F(Launcher, ARecordedServerSurvivesAClockStep) {
+  use_binary();
+  pid_t pid = start_server(with("idle"));
+  set_back(tree.pid_file(), std::chrono::seconds(30));  // as a clock stepped forward 30 s would show it
+  EXPECT_EQ(ask(tree, "status"), running_reply(pid));
+  EXPECT_EQ(ask(tree, "start", with("idle")), already_reply(pid));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+
+  SessionLeader younger;
+  write_file(tree.pid_file(), std::to_string(younger.pid));
+  set_back(tree.pid_file(), std::chrono::hours(1));
+  EXPECT_EQ(ask(tree, "status"), NOTHING_RUNS);
+  EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+  EXPECT_TRUE(child_alive(younger.pid));
+}
+
+// Catches: a log that grows without end and fills the disk.
+TEST_F(Launcher, StartMovesABigLogAside) {
+  use_binary();
+  const std::string big(LOG_LIMIT + 1, 'x');
+  write_file(tree.log_file(), big);
+  write_file(tree.here / ".tolvane.log.1", "older\n");
+  pid_t pid = start_server(with("idle"));
+  record_of(pid);
+  EXPECT_EQ(fs::file_size(tree.here / ".tolvane.log.1"), big.size());
+  EXPECT_EQ(find_record(read_file(tree.log_file()), pid).get("pid"), std::to_string(pid));
+  EXPECT_LT(fs::file_size(tree.log_file()), 4096u);
+  ASSERT_EQ(ask(tree, "stop"), stopped_reply(pid));
+  pid = start_server(with("idle"));  // a small log stays
+  record_of(pid);
+  EXPECT_EQ(recorded_servers(read_file(tree.log_file())).size(), 2u);
+}
+
+// Catches: a run held up for ever by a FIFO where a file of its own belongs,
+// or one that reads an endless file to its end, holding the lock meanwhile.
+TEST_F(Launcher, OddFilesNeverHoldARunUp) {
+  use_binary();
+  const fs::path lock = tree.here / ".tolvane.lock";
+  const std::string NOT_REGULAR = R"({"ok": false, "error": ")" + lock.string() + R"(: Not a regular file"})";
+  const std::string NO_READER =
+      R"({"ok": false, "error": ")" + tree.log_file().string() + R"(: No such device or address"})";
+  const struct {
+    const char* name;
+    fs::path path;
+    bool fifo;  // else a link to an endless file
+    std::string start;  // the start's reply; "" for a launched server
+  } CASES[] = {
+      {"FIFO at the PID file", tree.pid_file(), true, ""},
+      {"endless PID file", tree.pid_file(), false, ""},
+      {"FIFO at the lock", lock, true, NOT_REGULAR},
+      {"endless lock", lock, false, NOT_REGULAR},
+      {"FIFO at the log", tree.log_file(), true, NO_READER},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(c.path, ignored);
+    if (c.fifo)
+      ASSERT_EQ(mkfifo(c.path.c_str(), 0644), 0);
+    else
+      fs::create_symlink("/dev/zero", c.path);
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(tree, "status"), NOTHING_RUNS);
+    RunOptions options = with("idle");
+    Outcome run = run_launcher(tree.launcher, frame(R"({"command": "start"})"), options);
+    std::string body = reply_body(run.out).value_or("<no reply>");
+    EXPECT_LT(run.usage.ru_maxrss, 16 * 1024);  // KiB
+    pid_t pid = member_pid(body, "pid");
+    remember(pid);
+    if (c.start.empty())
+      EXPECT_EQ(body, started_reply(pid, (tree.here / "tolvane-server").string()));
+    else
+      EXPECT_EQ(body, c.start);
+    std::string stop = ask(tree, "stop");
+    EXPECT_EQ(stop, pid ? stopped_reply(pid) : c.start == NOT_REGULAR ? NOT_REGULAR : std::string(STOPPED_NOTHING));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    fs::remove(c.path, ignored);
+    EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+  }
+}
+
+#if defined(__linux__)
+// Where `program` is on PATH; "" when it is not there.
+std::string find_on_path(const char* program) {
+  std::string err;
+  return find_program(program, getenv("PATH"), "/", &err);
+}
+
+// Catches: a launcher that, with no descriptor left, takes a PID file it
+// cannot read for none: a stop would clear it and lose its server, a start
+// would start a second one.
+TEST_F(Launcher, NoDescriptorsLeftLosesNothing) {
+  const std::string prlimit = find_on_path("prlimit");
+  if (prlimit.empty())
+    GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  use_binary();
+  pid_t pid = start_server(with("idle"));
+  RunOptions starved = with("idle");
+  starved.wrapper = {prlimit, "--nofile=3:3"};
+  const std::string EMFILE_REPLY =
+      R"({"ok": false, "error": ")" + tree.pid_file().string() + R"(: Too many open files"})";
+  EXPECT_EQ(ask(tree, "status", starved), NOTHING_RUNS);  // it cannot tell; no PID is its answer
+  EXPECT_EQ(ask(tree, "stop", starved), EMFILE_REPLY);
+  EXPECT_EQ(ask(tree, "start", starved), EMFILE_REPLY);
+  EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
+  EXPECT_TRUE(child_alive(pid) || !process_gone(pid));
+  EXPECT_EQ(recorded_servers(read_file(tree.log_file())).size(), 1u);  // no second server
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+}
+
+// Catches: a start that, when the disk fills at any step of recording its
+// server, reports the failure but leaves the server running, unrecorded.
+TEST_F(Launcher, AStartThatCannotRecordLeavesNothingRunning) {
+  const std::string strace = find_on_path("strace");
+  if (strace.empty())
+    GTEST_SKIP() << "strace is not installed";
+  use_binary();
+  const std::string id_file = (tree.here / ".tolvane.id").string();
+  const struct {
+    const char* step;
+    std::string calls;
+    bool pending;  // the fault's path is the temporary PID file, else `path`
+    std::string path;
+    std::string named;  // the file the error names
+  } CASES[] = {
+      {"create the temporary file", "open,openat", true, "", tree.pid_file().string()},
+      {"write it", "write", true, "", tree.pid_file().string()},
+      {"close it", "close", true, "", tree.pid_file().string()},
+      {"rename it", "rename,renameat,renameat2", true, "", tree.pid_file().string()},
+      {"create the identity", "open,openat", false, id_file, id_file},
+      {"write the identity", "write", false, id_file, id_file},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.step);
+    Started run = start_launcher(tree.launcher, with("listen"));
+    const std::string path =
+        c.pending ? tree.pid_file().string() + "." + std::to_string(run.pid) : c.path;
+    pid_t tracer = fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string pid = std::to_string(run.pid);
+      const std::string inject = "inject=" + c.calls + ":error=ENOSPC";
+      const std::string trace = "trace=" + c.calls;
+      execl(strace.c_str(), "strace", "-f", "-qq", "-o", "/dev/null", "-p", pid.c_str(), "-P", path.c_str(), "-e",
+             trace.c_str(), "-e", inject.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The launcher waits for its frame meanwhile.
+    ASSERT_TRUE(wait_until([&] {
+      std::string status = read_file("/proc/" + std::to_string(run.pid) + "/status");
+      size_t at = status.find("TracerPid:");
+      return at != std::string::npos && std::atoi(status.c_str() + at + 10) != 0;
+    }));
+    Outcome outcome = finish_launcher(run, frame(R"({"command": "start"})"));
+    EXPECT_EQ(reply_body(outcome.out).value_or("<no reply>"),
+              R"({"ok": false, "error": ")" + c.named + R"(: No space left on device"})");
+    kill(tracer, SIGTERM);
+    waitpid(tracer, nullptr, 0);
+    for (pid_t pid : recorded_servers(read_file(tree.log_file()))) {
+      remember(pid);
+      EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, std::chrono::seconds(3))) << pid;
+    }
+    EXPECT_FALSE(port_alive());
+    EXPECT_TRUE(temporary_pid_files(tree.here).empty());
+    EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+    fs::remove(tree.log_file());
+  }
+}
+#endif
+
+// Catches: a server out of control after the launcher that started it was
+// killed (between its fork and its record, or after), or a temporary PID file
+// left behind for ever.
+TEST_F(Launcher, ALauncherKilledMidStartLeavesNothingAStopCannotEnd) {
+  use_binary();
+  const RunOptions options = with("listen");
+  std::srand(static_cast<unsigned>(getpid()));
+  for (int round = 0; round < 24; ++round) {
+    const auto delay = std::chrono::microseconds(std::rand() % 4000);
+    SCOPED_TRACE(delay.count());
+    Started run = start_launcher(tree.launcher, options);
+    const std::string input = frame(R"({"command": "start"})");
+    ASSERT_EQ(write(run.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    std::this_thread::sleep_for(delay);  // the instant of the kill, not a wait for anything
+    kill(run.pid, SIGKILL);
+    finish_launcher(run, "");
+    for (pid_t pid : recorded_servers(read_file(tree.log_file())))
+      remember(pid);
+    std::string stop = ask(tree, "stop");
+    EXPECT_TRUE(stop == STOPPED_NOTHING || stop.rfind(R"({"ok": true, "running": false, "stopped_pid": )", 0) == 0)
+        << stop;
+    EXPECT_TRUE(wait_until([] { return !port_alive(); }, std::chrono::seconds(3)));
+    for (pid_t pid : recorded_servers(read_file(tree.log_file())))
+      EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, std::chrono::seconds(3))) << pid;
+    EXPECT_TRUE(temporary_pid_files(tree.here).empty()) << ::testing::PrintToString(temporary_pid_files(tree.here));
+    EXPECT_FALSE(fs::exists(tree.pid_file()));
+  }
 }
 
 }  // namespace

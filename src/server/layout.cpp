@@ -22,7 +22,7 @@ constexpr const char* BIN_NAME = "tolvane-server.exe";
 constexpr const char* BIN_NAME = "tolvane-server";
 #endif
 
-std::string here_path, repo_path, pid_path, lock_path, log_path, server_path;
+std::string here_path, repo_path, pid_path, id_path, lock_path, log_path, server_path;
 std::vector<std::string> server_cmd;
 
 }  // namespace
@@ -30,6 +30,7 @@ std::vector<std::string> server_cmd;
 const std::string& HERE = here_path;
 const std::string& REPO = repo_path;
 const std::string& PID_FILE = pid_path;
+const std::string& ID_FILE = id_path;
 const std::string& LOCK_FILE = lock_path;
 const std::string& LOG_FILE = log_path;
 const std::string& SERVER = server_path;
@@ -88,6 +89,7 @@ void fix_layout(std::string here) {
   here_path = std::move(here);
   repo_path = parent_folder(here_path);
   pid_path = join_path(here_path, ".tolvane.pid");
+  id_path = join_path(here_path, ".tolvane.id");
   lock_path = join_path(here_path, ".tolvane.lock");
   log_path = join_path(here_path, ".tolvane.log");
   server_path = join_path(here_path, "server.py");

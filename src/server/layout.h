@@ -15,6 +15,9 @@ extern const std::string& HERE;
 extern const std::string& REPO;
 /// The PID file, `.tolvane.pid` in the launcher folder.
 extern const std::string& PID_FILE;
+/// The identity file, `.tolvane.id` in the launcher folder: what tells the
+/// recorded server from a later process that took over its id.
+extern const std::string& ID_FILE;
 /// The lock file, `.tolvane.lock` in the launcher folder, that start and stop
 /// hold while they run.
 extern const std::string& LOCK_FILE;

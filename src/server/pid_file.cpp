@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "server/layout.h"
@@ -19,6 +21,57 @@ bool is_space(char c) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A link where a file of ours belongs: refused by O_NOFOLLOW. (FreeBSD says EMLINK.)
+bool is_link_error(int error) { return error == ELOOP || error == EMLINK; }
+
+// Reads a small record file without waiting on a FIFO and without following a
+// link. True with *text (absent when the file is missing, not a regular file
+// or too long) and *written; false with *error when it cannot be read.
+bool read_record_file(const std::string& path, std::optional<std::string>* text,
+                      std::optional<WallTime>* written, int* error) {
+  *text = std::nullopt;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR || is_link_error(e))
+      return true;
+    *error = e;
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = errno;
+    close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return true;
+  }
+  *written = file_written(fd);
+  char buf[RECORD_LIMIT + 1];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      *error = errno;
+      close(fd);
+      return false;
+    }
+    if (n == 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got <= RECORD_LIMIT)
+    *text = std::string(buf, got);
+  return true;
+}
+
+constexpr std::string_view PENDING_MARK = ".";
 
 }  // namespace
 
@@ -46,48 +99,56 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return value;
 }
 
-std::optional<pid_t> read_pid(const std::string& path, std::optional<WallTime>* written) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::nullopt;
-  std::string text;
-  char buf[256];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0)
-      break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (written)
-    *written = file_written(fd);
-  close(fd);
-  return parse_pid(text);
+Recorded read_pid(const std::string& path) {
+  Recorded recorded;
+  std::optional<std::string> text;
+  if (!read_record_file(path, &text, &recorded.written, &recorded.error))
+    return recorded;
+  if (text)
+    recorded.pid = parse_pid(*text);
+  return recorded;
 }
 
-std::optional<pid_t> read_pid(std::optional<WallTime>* written) { return read_pid(PID_FILE, written); }
+Recorded read_pid() {
+  Recorded recorded = read_pid(PID_FILE);
+  if (recorded.pid)
+    recorded.identity = recorded_identity(*recorded.pid);
+  return recorded;
+}
 
-bool write_pid(const std::string& path, pid_t pid, std::string* err) {
-  char digits[24];
-  char* end = std::to_chars(digits, digits + sizeof digits, pid).ptr;
-  // Only this process writes a temporary file of this name: no live process
-  // shares its id. One left by a run that died is overwritten.
-  const std::string temporary = path + "." + std::to_string(getpid());
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+std::string recorded_identity(pid_t pid) {
+  std::optional<std::string> text;
+  std::optional<WallTime> written;
+  int error = 0;
+  if (!read_record_file(ID_FILE, &text, &written, &error) || !text)
+    return {};
+  // "PID IDENTITY"
+  size_t blank = text->find(' ');
+  if (blank == std::string::npos || parse_pid(std::string_view(*text).substr(0, blank)) != pid)
+    return {};
+  return text->substr(blank + 1);
+}
+
+bool write_identity(pid_t pid, const std::string& identity, std::string* err) {
+  const std::string path = ID_FILE;
+  // Written in place: it is written before the PID file that names its pid,
+  // and a reader that meets it half-written finds another pid or none.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     *err = os_error(path, errno);
     return false;
   }
-  const size_t length = static_cast<size_t>(end - digits);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *err = not_regular_error(path);
+    return false;
+  }
+  const std::string text = std::to_string(pid) + " " + identity;
   size_t done = 0;
   int error = 0;
-  while (done < length && error == 0) {
-    ssize_t n = write(fd, digits + done, length - done);
+  while (done < text.size() && error == 0) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno != EINTR)
       error = errno;
     if (n > 0)
@@ -95,15 +156,48 @@ bool write_pid(const std::string& path, pid_t pid, std::string* err) {
   }
   if (close(fd) != 0 && error == 0)
     error = errno;
-  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0)
-    error = errno;
   if (error == 0)
     return true;
-  unlink(temporary.c_str());
+  unlink(path.c_str());
   *err = os_error(path, error);
   return false;
 }
 
-void clear_pid() { unlink(PID_FILE.c_str()); }
+std::string pending_pid_file() { return PID_FILE + std::string(PENDING_MARK) + std::to_string(getpid()); }
+
+bool publish_pid(const std::string& pending, std::string* err) {
+  if (rename(pending.c_str(), PID_FILE.c_str()) == 0)
+    return true;
+  int error = errno;
+  unlink(pending.c_str());
+  *err = os_error(PID_FILE, error);
+  return false;
+}
+
+std::vector<std::string> leftover_pid_files() {
+  std::vector<std::string> found;
+  DIR* folder = opendir(HERE.c_str());
+  if (!folder)
+    return found;
+  const std::string start = PID_FILE.substr(PID_FILE.rfind('/') + 1) + std::string(PENDING_MARK);
+  while (dirent* entry = readdir(folder)) {
+    std::string_view name = entry->d_name;
+    if (name.size() <= start.size() || name.substr(0, start.size()) != start)
+      continue;
+    std::string_view digits = name.substr(start.size());
+    bool all_digits = true;
+    for (char c : digits)
+      all_digits = all_digits && is_digit(c);
+    if (all_digits)
+      found.push_back(join_path(HERE, name));
+  }
+  closedir(folder);
+  return found;
+}
+
+void clear_pid() {
+  unlink(PID_FILE.c_str());
+  unlink(ID_FILE.c_str());
+}
 
 }  // namespace tolvane

@@ -54,7 +54,7 @@ bool connect_finishes(int fd) {
 
 }  // namespace
 
-bool is_running(std::optional<pid_t> pid, std::optional<WallTime> written) {
+bool is_running(std::optional<pid_t> pid, std::optional<WallTime> written, const std::string& identity) {
   // PID 1 is never a server of ours, and signalling its group would reach
   // every process; it is refused before any call names it.
   if (!pid || *pid <= 1)
@@ -64,10 +64,18 @@ bool is_running(std::optional<pid_t> pid, std::optional<WallTime> written) {
   // A session leader cannot leave its process group, so this one test covers both.
   if (getsid(*pid) != *pid)
     return false;
-  if (!written)
-    return true;
-  std::optional<WallTime> started = process_started(*pid);
-  return !started || *started <= *written + START_ALLOWANCE;
+  std::optional<ProcessFacts> facts = process_facts(*pid);
+  if (!facts)
+    return !written && identity.empty();
+  if (facts->ended)
+    return false;
+  if (!identity.empty())
+    return facts->identity == identity;
+  return !written || facts->started <= *written + START_ALLOWANCE;
+}
+
+bool is_running(const Recorded& recorded) {
+  return is_running(recorded.pid, recorded.written, recorded.identity);
 }
 
 bool port_alive(int port) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "server/layout.h"
@@ -24,9 +25,20 @@ void pause_for(std::chrono::milliseconds span) {
 bool lock_file(const std::string& path, std::chrono::milliseconds limit, int* fd, std::string* err) {
   *fd = -1;
   // Never removed: a run that removed it would let the next two lock two files.
-  int file = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  // Neither a FIFO nor a link in its place may hold a run up.
+  int file = open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (file < 0 && (errno == ELOOP || errno == EMLINK)) {
+    *err = not_regular_error(path);
+    return false;
+  }
   if (file < 0)
     return true;
+  struct stat st;
+  if (fstat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+    close(file);
+    *err = not_regular_error(path);
+    return false;
+  }
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
   auto step = std::chrono::milliseconds(1);

@@ -1,10 +1,11 @@
 #include "server/spawn.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 
 #include "server/layout.h"
 #include "server/os_error.h"
-
-extern char** environ;
 
 namespace tolvane {
 
@@ -42,9 +41,17 @@ int output_above_std(int out_fd) {
   return fcntl(out_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
-// Sends the child's errno to the launcher and ends the child.
-[[noreturn]] void report_failure(int report_fd, int code) {
-  ssize_t ignored = write(report_fd, &code, sizeof code);
+// What the child reports when it gives up: which step failed, and its errno.
+enum Step : int { RECORD = 1, PROGRAM = 2 };
+struct Report {
+  int step;
+  int code;
+};
+
+// Sends the failure to the launcher and ends the child.
+[[noreturn]] void report_failure(int report_fd, Step step, int code) {
+  const Report report = {step, code};
+  ssize_t ignored = write(report_fd, &report, sizeof report);
   (void)ignored;
   _exit(127);
 }
@@ -65,8 +72,11 @@ void reset_signals() {
 }
 #else
 void reset_signals() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig)
-    signal(sig, SIG_DFL);  // SIGKILL, SIGSTOP and numbers without a signal refuse; no matter
+    sigaction(sig, &action, nullptr);  // SIGKILL, SIGSTOP and numbers without a signal refuse; no matter
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -90,32 +100,71 @@ void close_others(int keep) {
       close(fd);
 }
 
+// Writes this process's pid to the new file `path`, its time taken from the
+// local clock (a network volume would stamp its own); 0, or the errno with no
+// file left. Async-signal-safe.
+int record_self(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return errno;
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, getpid()).ptr;
+  const char* at = digits;
+  int error = 0;
+  while (at < end && error == 0) {
+    ssize_t n = write(fd, at, static_cast<size_t>(end - at));
+    if (n < 0 && errno != EINTR)
+      error = errno;
+    if (n > 0)
+      at += n;
+  }
+  timespec now[2];
+  if (error == 0 && clock_gettime(CLOCK_REALTIME, &now[0]) == 0) {
+    now[1] = now[0];
+    futimens(fd, now);  // else the write's own time stands
+  }
+  if (close(fd) != 0 && error == 0)
+    error = errno;
+  if (error != 0)
+    unlink(path);
+  return error;
+}
+
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void become_server(const char* program, char* const* argv, const char* cwd,
-                                int out_fd, int report_fd) {
+                                int out_fd, const char* record, int report_fd) {
   if (setsid() < 0)
-    report_failure(report_fd, errno);
+    report_failure(report_fd, PROGRAM, errno);
   reset_signals();
   int in = open(NULL_DEVICE, O_RDONLY);
   if (in < 0)
-    report_failure(report_fd, errno);
+    report_failure(report_fd, PROGRAM, errno);
   if (in != STDIN_FILENO && (dup2(in, STDIN_FILENO) < 0 || close(in) < 0))
-    report_failure(report_fd, errno);
+    report_failure(report_fd, PROGRAM, errno);
   if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(out_fd, STDERR_FILENO) < 0)
-    report_failure(report_fd, errno);
+    report_failure(report_fd, PROGRAM, errno);
   if (chdir(cwd) != 0)
-    report_failure(report_fd, errno);
+    report_failure(report_fd, PROGRAM, errno);
+  // Recorded before it runs, and before the descriptors it inherited close:
+  // the launcher's lock stays held until the record is whole, even when the
+  // launcher itself has died meanwhile.
+  if (record)
+    if (int e = record_self(record))
+      report_failure(report_fd, RECORD, e);
   close_others(report_fd);
   execv(program, argv);
-  report_failure(report_fd, errno);
+  int e = errno;
+  if (record)
+    unlink(record);
+  report_failure(report_fd, PROGRAM, e);
 }
 
 // Forks, and in the child sets up and runs `program`; the child's pid once exec
 // has succeeded, else 0 with *err set and the child reaped.
 pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv,
-                const std::string& cwd, int out_fd, std::string* err) {
+                const std::string& cwd, int out_fd, const SelfRecord* record, std::string* err) {
   // A close-on-exec pipe: it closes unread when exec succeeds, and carries the
-  // errno back when it fails.
+  // failure back when it does not.
   int report[2];
   if (pipe(report) != 0) {
     *err = os_error("pipe", errno);
@@ -126,7 +175,8 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv
   std::vector<char*> args = make_argv(argv);
   pid_t pid = fork();
   if (pid == 0)
-    become_server(program.c_str(), args.data(), cwd.c_str(), out_fd, report[1]);
+    become_server(program.c_str(), args.data(), cwd.c_str(), out_fd,
+                  record ? record->path.c_str() : nullptr, report[1]);
   int fork_error = errno;
   close(report[1]);
   if (pid < 0) {
@@ -134,111 +184,18 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv
     *err = os_error("fork", fork_error);
     return 0;
   }
-  int code = 0;
+  Report failure = {};
   ssize_t n;
   do
-    n = read(report[0], &code, sizeof code);
+    n = read(report[0], &failure, sizeof failure);
   while (n < 0 && errno == EINTR);
   close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof code)) {
-    waitpid(pid, nullptr, 0);
-    *err = os_error(program, code);
-    return 0;
-  }
-  return pid;
+  if (n != static_cast<ssize_t>(sizeof failure))
+    return pid;
+  waitpid(pid, nullptr, 0);
+  *err = failure.step == RECORD ? os_error(record->name, failure.code) : os_error(program, failure.code);
+  return 0;
 }
-
-using Starter = pid_t (*)(const std::string& program, const std::vector<std::string>& argv,
-                          const std::string& cwd, int out_fd, std::string* err);
-
-
-// Apple's posix_spawn makes the session, closes every other descriptor and
-// changes the directory itself. On Linux fork and exec serve, since glibc's
-// posix_spawn leaves its own two signals ignored in the server; elsewhere too.
-#if defined(__APPLE__)
-// Sets the child's working directory in the spawn's actions.
-int add_chdir(posix_spawn_file_actions_t* actions, const char* cwd, const char** call) {
-#if defined(__MAC_26_0)
-  // The POSIX name, new in macOS 26; the _np one is deprecated there. Not yet
-  // built against a macOS 26 SDK here.
-  if (__builtin_available(macOS 26.0, *)) {
-    *call = "posix_spawn_file_actions_addchdir";
-    return posix_spawn_file_actions_addchdir(actions, cwd);
-  }
-#endif
-  *call = "posix_spawn_file_actions_addchdir_np";
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-  // Deprecated only once the deployment target reaches macOS 26, where the
-  // branch above is taken instead.
-  return posix_spawn_file_actions_addchdir_np(actions, cwd);
-#pragma clang diagnostic pop
-}
-
-// Fills in the child's set-up; "" when all is set, else the failing call's text.
-std::string describe_child(posix_spawnattr_t* attr, posix_spawn_file_actions_t* actions,
-                           const std::string& cwd, int out_fd) {
-  // CLOEXEC_DEFAULT is Apple's way to close every descriptor that the actions
-  // below do not name.
-  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                POSIX_SPAWN_CLOEXEC_DEFAULT;
-  if (int e = posix_spawnattr_setflags(attr, flags))
-    return os_error("posix_spawnattr_setflags", e);
-  sigset_t all, none;
-  sigfillset(&all);
-  // These two cannot be caught or ignored, and some systems refuse them here.
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  if (int e = posix_spawnattr_setsigdefault(attr, &all))
-    return os_error("posix_spawnattr_setsigdefault", e);
-  if (int e = posix_spawnattr_setsigmask(attr, &none))
-    return os_error("posix_spawnattr_setsigmask", e);
-  if (int e = posix_spawn_file_actions_addopen(actions, STDIN_FILENO, NULL_DEVICE, O_RDONLY, 0))
-    return os_error("posix_spawn_file_actions_addopen", e);
-  if (int e = posix_spawn_file_actions_adddup2(actions, out_fd, STDOUT_FILENO))
-    return os_error("posix_spawn_file_actions_adddup2", e);
-  if (int e = posix_spawn_file_actions_adddup2(actions, out_fd, STDERR_FILENO))
-    return os_error("posix_spawn_file_actions_adddup2", e);
-  const char* call = "";
-  if (int e = add_chdir(actions, cwd.c_str(), &call))
-    return os_error(call, e);
-  return {};
-}
-
-pid_t spawn_posix(const std::string& program, const std::vector<std::string>& argv,
-                  const std::string& cwd, int out_fd, std::string* err) {
-  posix_spawnattr_t attr;
-  if (int e = posix_spawnattr_init(&attr)) {
-    *err = os_error("posix_spawnattr_init", e);
-    return 0;
-  }
-  posix_spawn_file_actions_t actions;
-  if (int e = posix_spawn_file_actions_init(&actions)) {
-    posix_spawnattr_destroy(&attr);
-    *err = os_error("posix_spawn_file_actions_init", e);
-    return 0;
-  }
-  std::string failure = describe_child(&attr, &actions, cwd, out_fd);
-  pid_t pid = 0;
-  if (failure.empty()) {
-    std::vector<char*> args = make_argv(argv);
-    if (int e = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ)) {
-      failure = os_error(program, e);
-      pid = 0;
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (!failure.empty())
-    *err = std::move(failure);
-  return pid;
-}
-
-constexpr Starter PREFERRED = spawn_posix;
-#else
-constexpr Starter PREFERRED = fork_exec;
-#endif
 
 }  // namespace
 
@@ -277,10 +234,10 @@ std::string find_program(const std::string& program, const char* search, const s
   return {};
 }
 
-namespace {
-
-pid_t spawn_through(Starter starter, const std::vector<std::string>& argv, const std::string& cwd,
-                    int out_fd, std::string* err) {
+// Fork and exec on every system: only a child of our own can write its record
+// before it runs, and posix_spawn has no step for that.
+pid_t spawn_detached(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
+                     const SelfRecord* record, std::string* err) {
   std::string program = find_program(argv.at(0), getenv("PATH"), cwd, err);
   if (program.empty())
     return 0;
@@ -289,22 +246,10 @@ pid_t spawn_through(Starter starter, const std::vector<std::string>& argv, const
     *err = os_error("fcntl", errno);
     return 0;
   }
-  pid_t pid = starter(program, argv, cwd, output, err);
+  pid_t pid = fork_exec(program, argv, cwd, output, record, err);
   if (output != out_fd)
     close(output);
   return pid;
-}
-
-}  // namespace
-
-pid_t spawn_detached_fork(const std::vector<std::string>& argv, const std::string& cwd,
-                          int out_fd, std::string* err) {
-  return spawn_through(fork_exec, argv, cwd, out_fd, err);
-}
-
-pid_t spawn_detached(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
-                     std::string* err) {
-  return spawn_through(PREFERRED, argv, cwd, out_fd, err);
 }
 
 }  // namespace tolvane

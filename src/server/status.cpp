@@ -6,10 +6,9 @@
 namespace tolvane {
 
 Reply status() {
-  std::optional<WallTime> written;
-  std::optional<pid_t> pid = read_pid(&written);
-  if (is_running(pid, written))
-    return Reply{{{"ok", boolean(true)}, {"running", boolean(true)}, {"pid", integer(*pid)}}};
+  Recorded recorded = read_pid();  // one that cannot be read names no PID here
+  if (is_running(recorded))
+    return Reply{{{"ok", boolean(true)}, {"running", boolean(true)}, {"pid", integer(*recorded.pid)}}};
   if (port_alive())
     return Reply{{{"ok", boolean(true)},
                   {"running", boolean(true)},

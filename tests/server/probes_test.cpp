@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/process_clock.h"
+#include "server/process_table.h"
 #include "support/harness.h"
 
 namespace tolvane {
@@ -62,22 +62,90 @@ TEST(IsRunning, NotAProcessYoungerThanItsPidFile) {
   EXPECT_TRUE(is_running(leader.pid, std::nullopt));  // an unknown time refuses nothing
 }
 
+// Catches: a recorded identity ignored in favour of the file's time, which a
+// clock stepped after the start moves, or a wrong identity taken for the server.
+TEST(IsRunning, TheRecordedIdentityDecides) {
+  SessionLeader leader;
+  std::optional<ProcessFacts> facts = process_facts(leader.pid);
+  ASSERT_TRUE(facts);
+  const WallTime long_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+  EXPECT_TRUE(is_running(leader.pid, long_ago, facts->identity));
+  EXPECT_FALSE(is_running(leader.pid, std::nullopt, facts->identity + "0"));
+  EXPECT_FALSE(is_running(ended_pid(), std::nullopt, facts->identity));
+}
+
+// Catches: a zombie taken for a live server: a server that died at once would
+// be reported running until a late init reaped it, or for ever under one that
+// never does.
+TEST(IsRunning, NotAZombie) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsid();
+    _exit(0);
+  }
+  ASSERT_TRUE(wait_until([&] {
+    std::optional<ProcessFacts> facts = process_facts(child);
+    return facts && facts->ended;
+  }));
+  EXPECT_TRUE(process_exists(child));  // not yet reaped
+  EXPECT_FALSE(is_running(child));
+  EXPECT_FALSE(group_alive(child));
+  waitpid(child, nullptr, 0);
+}
+
+// Catches: a group taken for gone while a member runs on after its leader
+// died, or for alive while only zombies are left.
+TEST(GroupAlive, CountsMembersThatHaveNotExited) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t leader = fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    setsid();
+    if (fork() == 0) {
+      close(ready[0]);
+      close(ready[1]);
+      for (;;)
+        pause();
+    }
+    _exit(0);  // the member outlives its leader
+  }
+  close(ready[1]);
+  char c;
+  EXPECT_EQ(read(ready[0], &c, 1), 0);  // both ends closed: the member is up
+  close(ready[0]);
+  ASSERT_TRUE(wait_until([&] {
+    std::optional<ProcessFacts> facts = process_facts(leader);
+    return facts && facts->ended;
+  }));
+  EXPECT_TRUE(group_alive(leader));
+  kill(-leader, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return !group_alive(leader); }));
+  waitpid(leader, nullptr, 0);
+  EXPECT_FALSE(group_alive(leader));
+  EXPECT_FALSE(group_alive(1));
+}
+
 #if defined(__linux__) || defined(__APPLE__)
 // Catches: a start time in the wrong unit or on the wrong clock: it would make
 // every server look older or younger than its PID file.
-TEST(ProcessStarted, IsWhenTheProcessBegan) {
+TEST(ProcessFacts, StartIsWhenTheProcessBegan) {
   const WallTime before = std::chrono::system_clock::now();
   SessionLeader leader;
   const WallTime after = std::chrono::system_clock::now();
-  std::optional<WallTime> started = process_started(leader.pid);
-  ASSERT_TRUE(started);
+  std::optional<ProcessFacts> facts = process_facts(leader.pid);
+  ASSERT_TRUE(facts);
   const auto slack = std::chrono::milliseconds(500);  // ticks and the clocks' offset
-  EXPECT_GE(*started, before - slack);
-  EXPECT_LE(*started, after + slack);
-  std::optional<WallTime> self = process_started(getpid());
+  EXPECT_GE(facts->started, before - slack);
+  EXPECT_LE(facts->started, after + slack);
+  EXPECT_FALSE(facts->ended);
+  std::optional<ProcessFacts> self = process_facts(getpid());
   ASSERT_TRUE(self);
-  EXPECT_LE(*self, before + slack);
-  EXPECT_FALSE(process_started(ended_pid()));
+  EXPECT_LE(self->started, before + slack);
+  EXPECT_NE(self->identity, facts->identity);
+  EXPECT_EQ(process_facts(leader.pid)->identity, facts->identity);  // fixed for its life
+  EXPECT_FALSE(process_facts(ended_pid()));
 }
 #endif
 

@@ -14,16 +14,7 @@ namespace tolvane {
 namespace {
 
 using namespace tolvane::testing;
-using Spawner = pid_t (*)(const std::vector<std::string>&, const std::string&, int, std::string*);
-
-struct Way {
-  const char* name;
-  Spawner spawn;
-};
-
-void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
-
-class Spawn : public ::testing::TestWithParam<Way> {
+class Spawn : public ::testing::Test {
 protected:
   void SetUp() override { tree = make_tree(); }
   void TearDown() override {
@@ -35,10 +26,10 @@ protected:
     fs::remove_all(tree.root, ignored);
   }
   // Starts argv with the log file as output; the child's pid or 0 with *err.
-  pid_t spawn(const std::vector<std::string>& argv, std::string* err) {
+  pid_t spawn(const std::vector<std::string>& argv, std::string* err, const SelfRecord* record = nullptr) {
     int log = open(tree.log_file().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     EXPECT_GE(log, 0);
-    pid_t pid = GetParam().spawn(argv, tree.repo.string(), log, err);
+    pid_t pid = spawn_detached(argv, tree.repo.string(), log, record, err);
     close(log);
     return pid;
   }
@@ -49,7 +40,7 @@ protected:
 // Catches: a server that shares the launcher's session, directory, descriptors
 // or signal dispositions: it would die with the browser, hold its pipes open,
 // or never see SIGTERM.
-TEST_P(Spawn, ChildIsDetachedAndClean) {
+TEST_F(Spawn, ChildIsDetachedAndClean) {
   const fs::path program = tree.here / "tolvane-server";
   fs::copy_file(fixture_server_binary(), program);
   int stray = open("/dev/null", O_RDONLY);  // no close-on-exec, as a browser may leave one
@@ -80,7 +71,7 @@ TEST_P(Spawn, ChildIsDetachedAndClean) {
 
 // Catches: a program that cannot run reported as a started server, a shell
 // fallback for a file without "#!", or an error text that names the wrong thing.
-TEST_P(Spawn, ProgramsThatCannotRunFailInTheLauncher) {
+TEST_F(Spawn, ProgramsThatCannotRunFailInTheLauncher) {
   const fs::path missing = tree.here / "missing";
   const fs::path not_executable = tree.here / "plain";
   const fs::path not_a_program = tree.here / "bytes";
@@ -105,9 +96,36 @@ TEST_P(Spawn, ProgramsThatCannotRunFailInTheLauncher) {
   EXPECT_EQ(read_file(tree.log_file()), "");  // and nothing ran through a shell
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Spawn,
-                         ::testing::Values(Way{"Default", spawn_detached}, Way{"Fork", spawn_detached_fork}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Catches: a server that runs before it is on record (a launcher killed at that
+// instant would lose it), a record left by a child that did not run, or a
+// record failure named after the wrong file.
+TEST_F(Spawn, TheChildRecordsItselfBeforeItRuns) {
+  const fs::path program = tree.here / "tolvane-server";
+  fs::copy_file(fixture_server_binary(), program);
+  setenv("FIXTURE_MODE", "idle", 1);
+  const SelfRecord record = {(tree.here / "pending").string(), "the-pid-file"};
+  std::string err;
+  child = spawn({program.string()}, &err, &record);
+  ASSERT_GT(child, 0) << err;
+  EXPECT_EQ(read_file(record.path), std::to_string(child));  // there before spawn returned
+  ASSERT_FALSE(wait_for_record(tree.log_file(), child).fields.empty());
+
+  const pid_t first = child;
+  EXPECT_EQ(spawn({program.string()}, &err, &record), 0);  // a file already there
+  EXPECT_EQ(err, "the-pid-file: File exists");
+  EXPECT_EQ(read_file(record.path), std::to_string(first));
+  fs::remove(record.path);
+
+  const SelfRecord nowhere = {(tree.here / "missing" / "pending").string(), "the-pid-file"};
+  EXPECT_EQ(spawn({program.string()}, &err, &nowhere), 0);
+  EXPECT_EQ(err, "the-pid-file: No such file or directory");
+
+  write_file(tree.here / "bytes", "echo ran\n", fs::perms(0755));
+  EXPECT_EQ(spawn({(tree.here / "bytes").string()}, &err, &record), 0);
+  EXPECT_EQ(err, (tree.here / "bytes").string() + ": Exec format error");
+  EXPECT_FALSE(fs::exists(record.path));  // a child that did not run leaves no record
+  unsetenv("FIXTURE_MODE");
+}
 
 // Catches: a search that differs from execvp's in the child: empty, "." and
 // relative entries taken from anywhere but the child's working directory,

@@ -5,9 +5,10 @@
 // (sigign and sigblk: the kernel's own masks on Linux, which also show the
 // signals that the C library hides from sigaction; "n/a" elsewhere)
 // then, by FIXTURE_MODE, exits at once ("exit"), or keeps a child in its group and
-// listens on 127.0.0.1:9124 ("listen", the default), idles ("idle"), or listens
-// and on SIGTERM goes on accepting for a while before it ends ("linger").
-// Otherwise SIGTERM's default action ends it and its child.
+// listens on 127.0.0.1:9124 ("listen", the default), idles ("idle"), listens
+// and on SIGTERM goes on accepting for 1.5 s before it ends ("linger"), or
+// listens and ignores SIGTERM ("stubborn"). Otherwise SIGTERM's default action
+// ends it and its child.
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -119,7 +120,9 @@ int main(int argc, char** argv) {
     return 0;
   if (how == "linger")
     signal(SIGTERM, on_term);
-  if (how == "listen" || how == "linger") {
+  if (how == "stubborn")
+    signal(SIGTERM, SIG_IGN);
+  if (how == "listen" || how == "linger" || how == "stubborn") {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
       std::printf("fixture-server cannot listen: %s\n", std::strerror(errno));
       return 1;
     }
-    for (int rounds_after_term = 0; rounds_after_term < 500; rounds_after_term += terminated) {
+    for (int rounds_after_term = 0; rounds_after_term < 150; rounds_after_term += terminated) {
       pollfd p = {fd, POLLIN, 0};
       if (poll(&p, 1, 10) > 0) {
         int peer = accept(fd, nullptr, nullptr);

@@ -1,6 +1,7 @@
 #include "support/harness.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include "messaging/channel.h"
 #include "server/probes.h"
+#include "server/process_table.h"
 
 extern char** environ;
 
@@ -112,8 +114,14 @@ Started start_launcher(const fs::path& launcher, const RunOptions& options) {
       dup2(fd, 7);
       dup2(out.write, 9);  // as a browser's stray pipe end would be
     }
-    char* argv[] = {path.data(), nullptr};
-    execve(path.c_str(), argv, envp.data());
+    std::vector<std::string> words = options.wrapper;
+    words.push_back(path);
+    std::vector<char*> argv;
+    for (std::string& word : words)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    environ = envp.data();
+    execvp(argv[0], argv.data());
     _exit(126);
   }
   close(in.read);
@@ -137,7 +145,8 @@ Outcome finish_launcher(const Started& started, std::string_view input, const Ru
     close(in_fd);
     in_fd = -1;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // Beyond any bound of the launcher's own: a lock wait, a stop's wait for its server.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool exited = false;
   int status = 0;
   while (out.read >= 0 || err.read >= 0) {
@@ -251,6 +260,37 @@ void write_file(const fs::path& path, std::string_view content, fs::perms mode) 
 }
 
 bool process_exists(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+bool process_gone(pid_t pid) {
+  if (!process_exists(pid))
+    return true;
+  std::optional<ProcessFacts> facts = process_facts(pid);
+  return facts && facts->ended;
+}
+
+std::vector<pid_t> recorded_servers(std::string_view log) {
+  std::vector<pid_t> pids;
+  const std::string_view tag = "fixture-server pid=";
+  for (size_t at = log.find(tag); at != std::string_view::npos; at = log.find(tag, at + 1)) {
+    pid_t pid = 0;
+    std::from_chars(log.data() + at + tag.size(), log.data() + log.size(), pid);
+    if (pid > 1)
+      pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::vector<std::string> temporary_pid_files(const fs::path& here) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(here, ignored)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".tolvane.pid.", 0) == 0 && name.size() > 13 &&
+        name.find_first_not_of("0123456789", 13) == std::string::npos)
+      names.push_back(name);
+  }
+  return names;
+}
 
 void kill_group(pid_t pid) {
   if (pid > 1 && getpgid(pid) == pid)

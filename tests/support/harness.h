@@ -48,6 +48,7 @@ struct RunOptions {
   bool extra_fds = false;           // inherits descriptors 7 and 9 without close-on-exec
   bool end_input = false;           // closes stdin after the input; else it stays open, as the browser keeps it
   bool close_reply_pipe = false;    // the reader of stdout has gone before the launcher writes
+  std::vector<std::string> wrapper; // a program and its arguments that run the launcher ("prlimit", ...)
 };
 
 /// What one launcher run did.
@@ -98,6 +99,15 @@ void write_file(const fs::path& path, std::string_view content, fs::perms mode =
 
 /// Whether `pid` still names a process (a zombie included).
 bool process_exists(pid_t pid);
+
+/// Whether `pid` has exited: no such process, or a zombie that waits for a reaper.
+bool process_gone(pid_t pid);
+
+/// The pids of every fixture server that wrote its record to `log`.
+std::vector<pid_t> recorded_servers(std::string_view log);
+
+/// The temporary PID files in `here` (`.tolvane.pid.<digits>`).
+std::vector<std::string> temporary_pid_files(const fs::path& here);
 
 /// SIGKILL to the group that `pid` leads, when it still leads one; never group 0 or 1.
 void kill_group(pid_t pid);
