@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake g++ make libgtest-dev nlohmann-json3-dev
-TEST_PACKAGES = iproute2 util-linux python3 chromium
+TEST_PACKAGES = iproute2 util-linux strace python3 chromium
 DEMO_PACKAGES = cmake g++ make nlohmann-json3-dev python3
 CHECK_PACKAGES = clang libclang-rt-14-dev
 

@@ -1,8 +1,10 @@
-// Whole-process cost of launcher runs, side by side with the floor: a static C
-// host that reads a frame and writes a fixed reply. For each scenario both run
-// N times in turn from prepared trees, in a private network namespace; set-up
-// happens outside the timed span. Prints median, p90 and peak RSS per scenario
-// and the ratios to the floor.
+// Whole-process cost of launcher runs, side by side with a floor that does the
+// same work and no more: for status a static C host that reads a frame and
+// writes a fixed reply; for start one that also starts the server and records
+// it; for stop one that ends the recorded server, waits for its end and clears
+// the record. For each scenario both run N times in turn from the same tree,
+// in a private network namespace; set-up happens outside the timed span.
+// Prints median, p90 and peak RSS per scenario and the ratios to the floor.
 //
 //   tolvane-bench [--runs N]
 #include <algorithm>
@@ -156,6 +158,7 @@ void settle() {
 struct Scenario {
   const char* name;
   const char* command;
+  const char* floor;  // its file in the launcher folder
   double target;  // the median's ratio to the floor's that it must stay within
   // Outside the timed span, and around the floor's runs too: what the set-up
   // leaves going (a file just written, a process just forked) weighs on both.
@@ -193,13 +196,13 @@ void reap_stopped_server(const fs::path&) {
   waitpid(live_server, nullptr, 0);
   live_server = 0;
 }
-void end_unstopped_server(const fs::path&) { end_live_server(); }
 
 const Scenario SCENARIOS[] = {
-    {"status, nothing running", "status", 1.1, nothing, nothing, nothing},
-    {"status, recorded server alive", "status", 1.1, record_live_server, nothing, nothing},
-    {"start, server exits at once", "start", 1.5, clear_pid_file, clear_pid_file, clear_pid_file},
-    {"stop, live recorded server", "stop", 1.25, record_fresh_server, reap_stopped_server, end_unstopped_server},
+    {"status, nothing running", "status", "floor", 1.05, nothing, nothing, nothing},
+    {"status, recorded server alive", "status", "floor", 1.05, record_live_server, nothing, nothing},
+    {"start, server exits at once", "start", "floor-start", 1.1, clear_pid_file, clear_pid_file, clear_pid_file},
+    {"stop, live recorded server", "stop", "floor-stop", 1.1, record_fresh_server, reap_stopped_server,
+     reap_stopped_server},
 };
 
 }  // namespace
@@ -229,8 +232,11 @@ int main(int argc, char** argv) {
   fs::create_directories(here);
   fs::copy_file(TOLVANE_LAUNCHER_PATH, here / "tolvane-launcher");
   fs::copy_file(TOLVANE_EXIT_AT_ONCE_PATH, here / "tolvane-server");
+  // The floors that look beside themselves, as the launcher does, live beside it.
+  fs::copy_file(TOLVANE_FLOOR_PATH, here / "floor");
+  fs::copy_file(TOLVANE_FLOOR_START_PATH, here / "floor-start");
+  fs::copy_file(TOLVANE_FLOOR_STOP_PATH, here / "floor-stop");
   const std::string launcher = (here / "tolvane-launcher").string();
-  const std::string floor = TOLVANE_FLOOR_PATH;
 
   std::printf("%d runs each; times are whole-process wall times in microseconds, RSS in KiB\n\n", runs);
   std::printf("%-32s %9s %9s %9s %9s %9s %9s %8s %8s\n", "scenario", "median", "p90", "floor", "floor p90",
@@ -246,7 +252,7 @@ int main(int argc, char** argv) {
       s.after(here);
       s.before(here);
       settle();
-      floors.push_back(run_once(floor, input));
+      floors.push_back(run_once((here / s.floor).string(), input));
       s.after_floor(here);
     }
     Stats a = summarise(ours), f = summarise(floors);

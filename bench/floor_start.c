@@ -1,0 +1,76 @@
+/* The start floor: the least a host can do to start a server and record it.
+ * Reads one frame, forks and execs tolvane-server beside itself in a new
+ * session (standard streams on the null device), waits for its exec through a
+ * close-on-exec pipe, writes the PID file by rename and replies. Static. */
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static size_t read_fully(int fd, char *buf, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = read(fd, buf + got, count - got);
+    if (n <= 0)
+      break;
+    got += (size_t)n;
+  }
+  return got;
+}
+
+int main(void) {
+  unsigned char header[4];
+  if (read_fully(0, (char *)header, 4) < 4)
+    return 0;
+  size_t length = header[0] | header[1] << 8 | header[2] << 16 | (size_t)header[3] << 24;
+  char body[4096];
+  if (length > sizeof body)
+    length = sizeof body;
+  read_fully(0, body, length);
+
+  char here[4096];
+  ssize_t n = readlink("/proc/self/exe", here, sizeof here - 64);
+  if (n <= 0)
+    return 1;
+  here[n] = '\0';
+  *strrchr(here, '/') = '\0';
+  char server[4160], pid_file[4160], pending[4160];
+  snprintf(server, sizeof server, "%s/tolvane-server", here);
+  snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
+  snprintf(pending, sizeof pending, "%s/.tolvane.pid.%d", here, (int)getpid());
+
+  int report[2];
+  if (pipe(report) != 0 || fcntl(report[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(report[1], F_SETFD, FD_CLOEXEC) != 0)
+    return 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    char *argv[] = {server, NULL};
+    execv(server, argv);
+    _exit(127);
+  }
+  close(report[1]);
+  char c;
+  if (pid < 0 || read(report[0], &c, 1) != 0)
+    return 1;
+  close(report[0]);
+
+  char digits[16];
+  int count = snprintf(digits, sizeof digits, "%d", (int)pid);
+  int fd = open(pending, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 || write(fd, digits, (size_t)count) != count || close(fd) != 0 || rename(pending, pid_file) != 0)
+    return 1;
+
+  char reply[8192];
+  int size = snprintf(reply + 4, sizeof reply - 4,
+                      "{\"ok\": true, \"running\": true, \"pid\": %d, \"launched_via\": \"%s\"}", (int)pid, server);
+  reply[0] = (char)(size & 0xff);
+  reply[1] = (char)(size >> 8 & 0xff);
+  reply[2] = (char)(size >> 16 & 0xff);
+  reply[3] = (char)(size >> 24 & 0xff);
+  return write(1, reply, (size_t)size + 4) == size + 4 ? 0 : 1;
+}

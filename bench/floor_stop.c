@@ -1,0 +1,116 @@
+/* The stop floor: the least a host can do to stop a recorded server and see
+ * it gone. Reads one frame and the PID file beside itself, sends SIGTERM to
+ * the server's group, polls until no member of the group is left but zombies
+ * (the leader's state first, then every process's), removes the PID file and
+ * replies. Static; Linux's /proc. */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static size_t read_fully(int fd, char *buf, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = read(fd, buf + got, count - got);
+    if (n <= 0)
+      break;
+    got += (size_t)n;
+  }
+  return got;
+}
+
+/* The state and group of a process, from /proc/PID/stat; 0 when it is gone. */
+static char state_of(int pid, int *group) {
+  char path[32], text[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0)
+    return 0;
+  text[n] = '\0';
+  char *p = strrchr(text, ')');
+  if (!p)
+    return 0;
+  char state;
+  if (sscanf(p + 1, " %c %*d %d", &state, group) != 2)
+    return 0;
+  return state;
+}
+
+static int ended(char state) { return state == 0 || state == 'Z' || state == 'X'; }
+
+static int group_alive(int pgid) {
+  if (kill(-pgid, 0) != 0 && errno == ESRCH)
+    return 0;
+  int group;
+  if (!ended(state_of(pgid, &group)))
+    return 1;
+  DIR *proc = opendir("/proc");
+  if (!proc)
+    return 1;
+  int alive = 0;
+  struct dirent *entry;
+  while (!alive && (entry = readdir(proc))) {
+    int pid = atoi(entry->d_name);
+    if (pid > 0 && pid != pgid && !ended(state_of(pid, &group)) && group == pgid)
+      alive = 1;
+  }
+  closedir(proc);
+  return alive;
+}
+
+int main(void) {
+  unsigned char header[4];
+  if (read_fully(0, (char *)header, 4) < 4)
+    return 0;
+  size_t length = header[0] | header[1] << 8 | header[2] << 16 | (size_t)header[3] << 24;
+  char body[4096];
+  if (length > sizeof body)
+    length = sizeof body;
+  read_fully(0, body, length);
+
+  char here[4096];
+  ssize_t n = readlink("/proc/self/exe", here, sizeof here - 64);
+  if (n <= 0)
+    return 1;
+  here[n] = '\0';
+  *strrchr(here, '/') = '\0';
+  char pid_file[4160];
+  snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
+  char digits[32];
+  int fd = open(pid_file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 1;
+  n = read(fd, digits, sizeof digits - 1);
+  close(fd);
+  if (n <= 0)
+    return 1;
+  digits[n] = '\0';
+  int pid = atoi(digits);
+  if (pid <= 1 || kill(-pid, SIGTERM) != 0)
+    return 1;
+  long step = 250000;
+  while (group_alive(pid)) {
+    struct timespec pause = {0, step};
+    nanosleep(&pause, NULL);
+    if (step < 20000000)
+      step *= 2;
+  }
+  unlink(pid_file);
+
+  char reply[256];
+  int size = snprintf(reply + 4, sizeof reply - 4, "{\"ok\": true, \"running\": false, \"stopped_pid\": %d}", pid);
+  reply[0] = (char)(size & 0xff);
+  reply[1] = (char)(size >> 8 & 0xff);
+  reply[2] = (char)(size >> 16 & 0xff);
+  reply[3] = (char)(size >> 24 & 0xff);
+  return write(1, reply, (size_t)size + 4) == size + 4 ? 0 : 1;
+}
