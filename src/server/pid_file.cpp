@@ -131,17 +131,13 @@ std::string recorded_identity(pid_t pid) {
 
 bool write_identity(pid_t pid, const std::string& identity, std::string* err) {
   const std::string path = ID_FILE;
-  // Written in place: it is written before the PID file that names its pid,
-  // and a reader that meets it half-written finds another pid or none.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Made anew rather than truncated: it is written before the PID file that
+  // names its pid, so a reader meanwhile finds another pid or none, and some
+  // file systems flush a truncated file's data at its close.
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     *err = os_error(path, errno);
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    *err = not_regular_error(path);
     return false;
   }
   const std::string text = std::to_string(pid) + " " + identity;
