@@ -75,7 +75,7 @@ demo:
 	@scripts/install-deps $(DEMO_PACKAGES)
 	@scripts/demo $(DEMO_BUILD)
 
-# The project cross-built for arm64 macOS 11 with zig from tools/zig (npm):
+# The project cross-built for arm64 macOS 11 with zig from toolchains/zig (npm):
 # every Apple branch compiled and linked with -Werror. Nothing of it runs here.
 macos-check: build-deps
 	@scripts/install-deps libgtest-dev googletest

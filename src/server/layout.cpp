@@ -1,16 +1,6 @@
 #include "server/layout.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <unistd.h>
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include "server/launch_plan.h"
-#include "server/os_error.h"
 
 namespace tolvane {
 
@@ -50,40 +40,6 @@ std::string parent_folder(std::string_view path) {
     return "/";
   return std::string(path.substr(0, slash));
 }
-
-#if defined(__APPLE__)
-std::string executable_folder(std::string* err) {
-  char raw[PATH_MAX];
-  uint32_t size = sizeof raw;
-  if (_NSGetExecutablePath(raw, &size) != 0) {
-    *err = os_error("_NSGetExecutablePath", ENAMETOOLONG);
-    return {};
-  }
-  char resolved[PATH_MAX];
-  if (!realpath(raw, resolved)) {
-    *err = os_error(raw, errno);
-    return {};
-  }
-  return parent_folder(resolved);
-}
-#else
-std::string executable_folder(std::string* err) {
-  // The kernel's link names the executable itself, with every symbolic link on
-  // the way already resolved.
-  constexpr const char* SELF = "/proc/self/exe";
-  char path[PATH_MAX];
-  ssize_t n = readlink(SELF, path, sizeof path);
-  if (n < 0) {
-    *err = os_error(SELF, errno);
-    return {};
-  }
-  if (static_cast<size_t>(n) == sizeof path) {
-    *err = os_error(SELF, ENAMETOOLONG);
-    return {};
-  }
-  return parent_folder(std::string_view(path, static_cast<size_t>(n)));
-}
-#endif
 
 void fix_layout(std::string here) {
   here_path = std::move(here);

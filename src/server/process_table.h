@@ -14,7 +14,7 @@ using WallTime = std::chrono::system_clock::time_point;
 struct ProcessFacts {
   WallTime started;      // when it began, on the wall clock
   bool ended = false;    // a zombie: it has exited and waits to be reaped
-  std::string identity;  // fixed for its whole life, never shared with a later process of its id
+  std::string identity;  // fixed for its whole life; no later process of the same id has it
 };
 
 /// The facts of process `pid`; absent when the system cannot tell (no such

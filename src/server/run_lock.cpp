@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "server/layout.h"
-#include "server/os_error.h"
+#include "base/os_error.h"
 
 namespace tolvane {
 

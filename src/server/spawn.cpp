@@ -10,12 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
-
+#include "server/child_setup.h"
 #include "server/layout.h"
-#include "server/os_error.h"
+#include "base/os_error.h"
 
 namespace tolvane {
 
@@ -56,42 +53,9 @@ struct Report {
   _exit(127);
 }
 
-#if defined(__linux__)
-// glibc keeps two signals of its own (32 and 33) that its sigaction refuses to
-// name, and its posix_spawn leaves them ignored in the child; the raw system
-// calls reach every signal.
-void reset_signals() {
-  // The kernel's struct sigaction, all zero: SIG_DFL, no flags, an empty mask.
-  // Larger than any architecture's layout of it.
-  alignas(8) unsigned char action[64] = {};
-  constexpr unsigned long SET_SIZE = (NSIG - 1) / 8;  // the kernel's sigset_t
-  for (int sig = 1; sig < NSIG; ++sig)
-    syscall(SYS_rt_sigaction, sig, action, nullptr, SET_SIZE);  // KILL and STOP refuse; no matter
-  alignas(8) unsigned char none[16] = {};
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, SET_SIZE);
-}
-#else
-void reset_signals() {
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig)
-    sigaction(sig, &action, nullptr);  // SIGKILL, SIGSTOP and numbers without a signal refuse; no matter
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-#endif
+}  // namespace
 
-// Closes every descriptor from 3 up but `keep`.
-void close_others(int keep) {
-#if defined(__linux__) && defined(SYS_close_range)
-  // One call instead of one per possible descriptor; Linux 5.9 and later.
-  bool below = keep <= STDERR_FILENO + 1 ||
-               syscall(SYS_close_range, STDERR_FILENO + 1, keep - 1, 0) == 0;
-  if (below && syscall(SYS_close_range, keep + 1, ~0U, 0) == 0)
-    return;
-#endif
+void close_each_other(int keep) {
   long limit = sysconf(_SC_OPEN_MAX);
   if (limit < 0 || limit > 65536)
     limit = 65536;
@@ -99,6 +63,8 @@ void close_others(int keep) {
     if (fd != keep)
       close(fd);
 }
+
+namespace {
 
 // Writes this process's pid to the new file `path`, its time taken from the
 // local clock (a network volume would stamp its own); 0, or the errno with no

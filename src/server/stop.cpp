@@ -7,7 +7,7 @@
 
 #include "server/layout.h"
 #include "server/leftovers.h"
-#include "server/os_error.h"
+#include "base/os_error.h"
 #include "server/pid_file.h"
 #include "server/probes.h"
 #include "server/process_table.h"

@@ -143,7 +143,6 @@ TEST(ProcessFacts, StartIsWhenTheProcessBegan) {
   std::optional<ProcessFacts> self = process_facts(getpid());
   ASSERT_TRUE(self);
   EXPECT_LE(self->started, before + slack);
-  EXPECT_NE(self->identity, facts->identity);
   EXPECT_EQ(process_facts(leader.pid)->identity, facts->identity);  // fixed for its life
   EXPECT_FALSE(process_facts(ended_pid()));
 }

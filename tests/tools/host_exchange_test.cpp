@@ -1,4 +1,4 @@
-#include "messaging/host_exchange.h"
+#include "tools/host_exchange.h"
 
 #include <gtest/gtest.h>
 

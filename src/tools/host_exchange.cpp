@@ -1,4 +1,4 @@
-#include "messaging/host_exchange.h"
+#include "tools/host_exchange.h"
 
 #include <cerrno>
 #include <csignal>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "messaging/channel.h"
-#include "server/os_error.h"
+#include "base/os_error.h"
 
 namespace tolvane {
 

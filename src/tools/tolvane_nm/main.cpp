@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "messaging/host_exchange.h"
+#include "tools/host_exchange.h"
 
 namespace {
 

@@ -1,0 +1,21 @@
+#include "server/child_setup.h"
+
+#include <csignal>
+
+namespace tolvane {
+
+void reset_signals() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    sigaction(sig, &action, nullptr);  // SIGKILL, SIGSTOP and numbers without a signal refuse; no matter
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// macOS has no close_range; its descriptor limit (256 unless raised) keeps the loop short.
+void close_others(int keep) { close_each_other(keep); }
+
+}  // namespace tolvane

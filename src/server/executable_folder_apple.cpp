@@ -1,0 +1,27 @@
+#include "server/layout.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mach-o/dyld.h>
+
+#include "base/os_error.h"
+
+namespace tolvane {
+
+std::string executable_folder(std::string* err) {
+  char raw[PATH_MAX];
+  uint32_t size = sizeof raw;
+  if (_NSGetExecutablePath(raw, &size) != 0) {
+    *err = os_error("_NSGetExecutablePath", ENAMETOOLONG);
+    return {};
+  }
+  char resolved[PATH_MAX];
+  if (!realpath(raw, resolved)) {
+    *err = os_error(raw, errno);
+    return {};
+  }
+  return parent_folder(resolved);
+}
+
+}  // namespace tolvane

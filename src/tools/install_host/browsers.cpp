@@ -1,0 +1,169 @@
+#include "tools/install_host/browsers.h"
+
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include "server/layout.h"
+#include "tools/install_host/options.h"
+
+namespace tolvane::install_host {
+
+namespace {
+
+constexpr std::string_view CHROME_MAC_SYSTEM = "/Library/Google/Chrome/NativeMessagingHosts";
+constexpr std::string_view CHROME_LINUX_SYSTEM = "/etc/opt/chrome/native-messaging-hosts";
+constexpr std::string_view EDGE_MAC_SYSTEM = "/Library/Microsoft/Edge/NativeMessagingHosts";
+constexpr std::string_view EDGE_LINUX_SYSTEM = "/etc/opt/edge/native-messaging-hosts";
+
+// The one table, as data. Sources: chromium chrome/common/chrome_paths.cc,
+// chrome_paths_linux.cc, chrome_paths_mac.mm and channel_info_posix.cc (Chrome,
+// its channels, Chromium, CHROME_CONFIG_HOME); brave-core
+// app/brave_main_delegate.cc (Brave); Microsoft's native messaging guide for
+// Edge; Opera's extension docs.
+const Browser TABLE[] = {
+    // chrome_paths_mac.mm, chrome_paths_linux.cc; the system folder is the stable one for every channel.
+    {"chrome", "Google/Chrome", CHROME_MAC_SYSTEM, "Google/Chrome", "google-chrome", CHROME_LINUX_SYSTEM,
+     "google-chrome", true, true, "com.google.Chrome", ""},
+    {"chrome-beta", "Google/Chrome Beta", CHROME_MAC_SYSTEM, "Google/Chrome Beta", "google-chrome-beta",
+     CHROME_LINUX_SYSTEM, "google-chrome-beta", true, true, "", ""},
+    {"chrome-dev", "Google/Chrome Dev", CHROME_MAC_SYSTEM, "Google/Chrome Dev", "google-chrome-unstable",
+     CHROME_LINUX_SYSTEM, "google-chrome-unstable", true, true, "com.google.ChromeDev", ""},
+    {"chrome-canary", "Google/Chrome Canary", CHROME_MAC_SYSTEM, "Google/Chrome Canary", "google-chrome-canary",
+     CHROME_LINUX_SYSTEM, "google-chrome-canary", true, true, "", ""},
+    // chrome_paths_mac.mm, chrome_paths_linux.cc.
+    {"chromium", "Chromium", "/Library/Application Support/Chromium/NativeMessagingHosts", "Chromium", "chromium",
+     "/etc/chromium/native-messaging-hosts", "chromium", true, true, "org.chromium.Chromium", ""},
+    // Microsoft's native messaging guide for Edge.
+    {"edge", "Microsoft Edge", EDGE_MAC_SYSTEM, "Microsoft Edge", "microsoft-edge", EDGE_LINUX_SYSTEM,
+     "microsoft-edge", true, true, "com.microsoft.Edge", ""},
+    // macOS folders from Microsoft's guide; the Linux ones are reported by installer scripts only.
+    {"edge-beta", "Microsoft Edge Beta", EDGE_MAC_SYSTEM, "Microsoft Edge Beta", "microsoft-edge-beta",
+     EDGE_LINUX_SYSTEM, "microsoft-edge-beta", true, true, "",
+     "unverified on Linux: reported by installer scripts only"},
+    {"edge-dev", "Microsoft Edge Dev", EDGE_MAC_SYSTEM, "Microsoft Edge Dev", "microsoft-edge-dev",
+     EDGE_LINUX_SYSTEM, "microsoft-edge-dev", true, true, "",
+     "unverified on Linux: reported by installer scripts only"},
+    // Microsoft's guide; there is no Edge Canary for Linux.
+    {"edge-canary", "Microsoft Edge Canary", EDGE_MAC_SYSTEM, "Microsoft Edge Canary", "", "", "", true, true, "",
+     ""},
+    // brave-core app/brave_main_delegate.cc: Brave reads Chrome's folders, but
+    // its own per-user folder on Linux, and ignores CHROME_CONFIG_HOME and
+    // --user-data-dir for them.
+    {"brave", "Google/Chrome", CHROME_MAC_SYSTEM, "BraveSoftware/Brave-Browser", "BraveSoftware/Brave-Browser",
+     CHROME_LINUX_SYSTEM, "BraveSoftware/Brave-Browser", false, false, "com.brave.Browser", ""},
+    // Opera's extension docs: Chrome's folders. Whether Opera reads
+    // CHROME_CONFIG_HOME is not known, so it is not applied.
+    {"opera", "Google/Chrome", CHROME_MAC_SYSTEM, "com.operasoftware.Opera", "google-chrome", CHROME_LINUX_SYSTEM,
+     "opera", false, false, "com.opera.Opera", ""},
+    // Reported by third parties only; no system-wide folder is known.
+    {"vivaldi", "Vivaldi", "", "Vivaldi", "vivaldi", "", "vivaldi", false, true, "com.vivaldi.Vivaldi",
+     "unverified: reported by third parties only"},
+};
+
+
+}  // namespace
+
+const std::span<const Browser> BROWSERS = TABLE;
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+}  // namespace
+
+Env read_env() {
+  Env env;
+  std::string os = env_or("INSTALL_HOST_OS", "");
+  if (os.empty()) {
+    utsname u;
+    os = uname(&u) == 0 ? u.sysname : "";
+  }
+  if (os != "Darwin" && os != "Linux")
+    refuse("INSTALL_HOST_OS or the system is '" + os + "'; this knows Darwin and Linux");
+  env.mac = os == "Darwin";
+  env.home = env_or("HOME", "");
+  env.xdg_config_home = env_or("XDG_CONFIG_HOME", "");
+  env.chrome_config_home = env_or("CHROME_CONFIG_HOME", "");
+  return env;
+}
+
+std::string config_home(const Env& env, const Browser& b) {
+  if (b.chrome_config_home && !env.chrome_config_home.empty())
+    return env.chrome_config_home;
+  if (!env.xdg_config_home.empty())
+    return env.xdg_config_home;
+  return join_path(env.home, ".config");
+}
+
+std::string application_support(const Env& env) {
+  return join_path(join_path(env.home, "Library"), "Application Support");
+}
+
+bool available(const Env& env, const Browser& b) { return !(env.mac ? b.mac_user : b.linux_user).empty(); }
+
+std::string profile_root(const Env& env, const Browser& b) {
+  if (env.mac)
+    return join_path(application_support(env), b.mac_profile);
+  return join_path(config_home(env, b), b.linux_profile);
+}
+
+Target target_for(const Env& env, const Browser& b) {
+  Target t;
+  t.browser = &b;
+  if (env.mac) {
+    t.user_folder = join_path(join_path(application_support(env), b.mac_user), "NativeMessagingHosts");
+    t.system_folder = std::string(b.mac_system);
+  } else {
+    t.user_folder = join_path(join_path(config_home(env, b), b.linux_user), "NativeMessagingHosts");
+    t.system_folder = std::string(b.linux_system);
+  }
+  return t;
+}
+
+const Browser* find_browser(std::string_view name) {
+  for (const Browser& b : BROWSERS)
+    if (b.name == name)
+      return &b;
+  return nullptr;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string real(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+std::vector<std::string> sandboxed_browsers(const Env& env) {
+  std::vector<std::string> notes;
+  if (env.mac)
+    return notes;
+  const std::string snap = join_path(env.home, "snap/chromium/common/chromium");
+  if (is_dir(snap))
+    notes.push_back("Ubuntu's Chromium snap is here (" + snap + "): it reads " + snap +
+                    "/NativeMessagingHosts, but its strict confinement blocks starting host programs, "
+                    "so the launcher cannot run from it; use a Chromium or Chrome that is not a snap");
+  for (const Browser& b : BROWSERS) {
+    if (b.flatpak.empty())
+      continue;
+    const std::string config = join_path(join_path(join_path(join_path(env.home, ".var/app"), b.flatpak), "config"),
+                                         b.linux_profile);
+    if (!is_dir(join_path(join_path(env.home, ".var/app"), b.flatpak)))
+      continue;
+    notes.push_back("a Flatpak " + std::string(b.name) + " (" + std::string(b.flatpak) + ") is here: it reads " +
+                    config + "/NativeMessagingHosts and runs hosts inside its sandbox, where the launcher "
+                    "cannot start the server; the only way out, flatpak-spawn --host with "
+                    "--talk-name=org.freedesktop.Flatpak, is a full sandbox escape");
+  }
+  return notes;
+}
+
+}  // namespace tolvane::install_host

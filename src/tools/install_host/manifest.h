@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::install_host {
+
+/// The host's name, which is also its manifest's file name before ".json".
+constexpr std::string_view NAME = "com.tolvane.launcher";
+constexpr std::string_view DESCRIPTION = "tolvane launcher: starts, stops and queries the local tolvane server";
+
+/// An extension ID from what was given: the ID itself, or a pasted
+/// chrome-extension://ID/ origin; refuses anything else.
+std::string extension_id(std::string given);
+
+/// The manifest for `launcher`, allowing the extensions `ids` (each once).
+std::string manifest_text(const std::string& launcher, const std::vector<std::string>& ids);
+
+/// Whether `origin` is chrome-extension://ID/ exactly, ID 32 letters a-p.
+bool well_formed_origin(const std::string& origin);
+
+}  // namespace tolvane::install_host

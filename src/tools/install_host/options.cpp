@@ -1,0 +1,156 @@
+#include "tools/install_host/options.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "server/layout.h"
+#include "tools/install_host/manifest.h"
+
+namespace tolvane::install_host {
+
+[[noreturn]] void refuse(const std::string& why) {
+  std::fprintf(stderr, "install-host: %s\n", why.c_str());
+  std::exit(REFUSED);
+}
+
+namespace {
+
+constexpr const char* USAGE_TEXT =
+    "usage: scripts/install-host --extension-id ID [--extension-id ID ...]\n"
+    "                            [--into DIR | --launcher PATH]\n"
+    "                            [--browser NAME | --browser all] [--user-data-dir DIR | --system]\n"
+    "                            [--print | --uninstall | --check]\n"
+    "\n"
+    "Writes the native messaging host manifest com.tolvane.launcher.json through which a\n"
+    "browser finds the launcher, for the extensions given (an ID, or its pasted\n"
+    "chrome-extension://ID/ origin).\n"
+    "\n"
+    "  --into DIR          copy the launcher (the built one, or --launcher's) into DIR,\n"
+    "                      the launcher folder beside the server, and register it there\n"
+    "  --launcher PATH     the launcher to register (default: the built one); its folder\n"
+    "                      must hold tolvane-server or server.py\n"
+    "  --browser NAME      the browser (default: chrome); all: every browser whose profile\n"
+    "                      folder exists\n"
+    "  --user-data-dir DIR a browser started with that profile folder\n"
+    "  --system            the system-wide folder\n"
+    "  --print             show the folder and the manifest; write nothing\n"
+    "  --uninstall         remove the manifest\n"
+    "  --check             say what is wrong, as the browser would see it: for the chosen\n"
+    "                      browsers (default: every one whose profile folder exists),\n"
+    "                      the manifest it takes, its fields, the server that start\n"
+    "                      would run, and a status run of the launcher. Exits 0 only\n"
+    "                      when every browser checked is wired.\n"
+    "\n"
+    "On Linux, Chrome, Chromium and Edge take CHROME_CONFIG_HOME before XDG_CONFIG_HOME.\n"
+    "INSTALL_HOST_OS=Darwin|Linux stands in for uname.\n"
+    "\n"
+    "browsers:\n";
+
+[[noreturn]] void usage(int status) {
+  FILE* out = status == 0 ? stdout : stderr;
+  std::fputs(USAGE_TEXT, out);
+  for (const Browser& b : BROWSERS) {
+    std::string note = b.name == "chrome" ? "the default" : "";
+    if (b.linux_user.empty())
+      note += std::string(note.empty() ? "" : "; ") + "macOS only";
+    if (!b.profile_folder)
+      note += std::string(note.empty() ? "" : "; ") + "reads Chrome's folders where " +
+              (b.name == "brave" ? "Brave does" : "it does") + "; no --user-data-dir";
+    if (!b.standing.empty())
+      note += std::string(note.empty() ? "" : "; ") + std::string(b.standing);
+    std::fprintf(out, "  %-14s%s\n", std::string(b.name).c_str(), note.c_str());
+  }
+  std::exit(status);
+}
+
+}  // namespace
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> actions;
+  auto value = [&](int& i, const char* what) -> std::string {
+    if (i + 1 >= argc)
+      refuse(std::string(argv[i]) + " needs " + what);
+    return argv[++i];
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--extension-id")
+      o.ids.push_back(extension_id(value(i, "an ID")));
+    else if (a == "--launcher")
+      o.launcher = value(i, "a path");
+    else if (a == "--into")
+      o.into = value(i, "a folder");
+    else if (a == "--browser")
+      o.browser = value(i, "a browser (see --help)"), o.browser_given = true;
+    else if (a == "--user-data-dir")
+      o.user_data_dir = value(i, "a folder");
+    else if (a == "--system")
+      o.system = true;
+    else if (a == "--uninstall" || a == "--print" || a == "--check")
+      actions.emplace_back(a.substr(2));
+    else if (a == "-h" || a == "--help")
+      usage(0);
+    else
+      refuse("unknown option '" + std::string(a) + "' (see --help)");
+  }
+  std::sort(actions.begin(), actions.end());
+  actions.erase(std::unique(actions.begin(), actions.end()), actions.end());
+  if (actions.size() > 1)
+    refuse("--" + actions[0] + " and --" + actions[1] + " exclude each other");
+  if (!actions.empty())
+    o.action = actions[0];
+  if (o.browser != "all" && !find_browser(o.browser)) {
+    std::string names;
+    for (const Browser& b : BROWSERS)
+      names += (names.empty() ? "" : ", ") + std::string(b.name);
+    refuse("unknown browser '" + o.browser + "': use " + names + " or all");
+  }
+  if (!o.user_data_dir.empty() && o.system)
+    refuse("--user-data-dir and --system exclude each other");
+  if ((!o.into.empty() || !o.launcher.empty()) && (o.action == "uninstall" || o.action == "check"))
+    refuse("--into and --launcher serve an install or --print, not --" + o.action);
+  if (!o.user_data_dir.empty() && o.browser == "all")
+    refuse("--user-data-dir names one browser's profile; it does not go with --browser all");
+  if (!o.user_data_dir.empty()) {
+    const Browser* b = find_browser(o.browser);
+    if (!b->profile_folder)
+      refuse("--browser " + o.browser + " reads Chrome's folders, which --user-data-dir does not move; "
+             "install without --user-data-dir");
+  }
+  return o;
+}
+
+std::vector<Target> choose(const Options& o, const Env& env, bool all_by_default, std::string* said) {
+  std::vector<Target> out;
+  if (!o.user_data_dir.empty()) {
+    if (!is_dir(o.user_data_dir))
+      refuse("user data folder '" + o.user_data_dir + "' does not exist");
+    Target t = target_for(env, *find_browser(o.browser));
+    t.browser = nullptr;
+    t.user_folder = join_path(real(o.user_data_dir), "NativeMessagingHosts");
+    out.push_back(t);
+    return out;
+  }
+  const bool all = o.browser == "all" || (all_by_default && !o.browser_given);
+  if (!all) {
+    const Browser& b = *find_browser(o.browser);
+    if (!available(env, b))
+      refuse(o.browser + " has no " + std::string(env.mac ? "macOS" : "Linux") + " build");
+    if (o.system && (env.mac ? b.mac_system : b.linux_system).empty())
+      refuse("no system-wide folder is known for " + o.browser);
+    out.push_back(target_for(env, b));
+    return out;
+  }
+  for (const Browser& b : BROWSERS) {
+    if (!available(env, b) || !is_dir(profile_root(env, b)))
+      continue;
+    out.push_back(target_for(env, b));
+    *said += (said->empty() ? "" : ", ") + std::string(b.name) + " (" + profile_root(env, b) + ")";
+  }
+  return out;
+}
+
+}  // namespace tolvane::install_host

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/install_host/browsers.h"
+
+namespace tolvane::install_host {
+
+/// The exit statuses: done or wired; some browser checked is not wired; refused.
+constexpr int OK = 0, FAULTS = 1, REFUSED = 2;
+
+/// What the command line asked for.
+struct Options {
+  std::vector<std::string> ids;
+  std::string launcher;         // as given; empty for the built one
+  std::string into;
+  std::string browser = "chrome";
+  bool browser_given = false;
+  std::string user_data_dir;
+  bool system = false;
+  std::string action = "install";  // install, uninstall, print, check
+};
+
+/// Says why on stderr and exits with REFUSED.
+[[noreturn]] void refuse(const std::string& why);
+
+/// The options of `argv`; refuses what it cannot take, with the reason.
+Options parse(int argc, char** argv);
+
+/// The targets chosen by --browser and --user-data-dir; for "all" (or, with
+/// `all_by_default`, no --browser at all), those whose profile root exists.
+/// *said lists how "all" chose.
+std::vector<Target> choose(const Options& o, const Env& env, bool all_by_default, std::string* said);
+
+}  // namespace tolvane::install_host
