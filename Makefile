@@ -14,28 +14,32 @@ TEST_PACKAGES = iproute2 util-linux strace python3 chromium
 DEMO_PACKAGES = cmake g++ make nlohmann-json3-dev python3
 CHECK_PACKAGES = clang libclang-rt-14-dev
 
+# No "Entering directory" lines from the build's own makes.
+MAKEFLAGS += --no-print-directory
+
 .PHONY: all build-deps deps configure build test check fuzz sanitize e2e bench demo install-host macos-check clean
 
 all: build
 
 build-deps:
-	@scripts/install-deps $(BUILD_PACKAGES)
+	@scripts/install-deps --for "the build (compiler, CMake, GoogleTest, JSON)" $(BUILD_PACKAGES)
 
 deps: build-deps
-	@scripts/install-deps $(TEST_PACKAGES)
-	@command -v node >/dev/null && command -v npm >/dev/null || scripts/install-deps nodejs npm
-	@[ -d tests/e2e/node_modules/playwright-core ] || (cd tests/e2e && npm ci --no-audit --no-fund)
+	@scripts/install-deps --for "the tests (namespaces, prlimit, strace, python3, the browser)" $(TEST_PACKAGES)
+	@command -v node >/dev/null && command -v npm >/dev/null || scripts/install-deps --for "the browser test's driver" nodejs npm
+	@[ -d tests/e2e/node_modules/playwright-core ] || { echo "deps: installing playwright-core for the browser test (npm ci)"; \
+	  (cd tests/e2e && npm ci --no-audit --no-fund --silent); }
 
 configure: build-deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) > /dev/null
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS)
 
 # CTest names a skipped test without its reason; test-skips adds them.
 test: deps build
 	@rm -f $(BUILD)/Testing/ctest.log
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -O Testing/ctest.log; \
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -O Testing/ctest.log; \
 	  status=$$?; $(CURDIR)/scripts/test-skips .; exit $$status
 
 # What CI runs: every test, the fuzzers for a bounded time, and every test
@@ -43,7 +47,7 @@ test: deps build
 check: test fuzz sanitize
 
 fuzz: deps
-	@scripts/install-deps $(CHECK_PACKAGES)
+	@scripts/install-deps --for "the fuzzers (clang, its sanitizer runtime)" $(CHECK_PACKAGES)
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTOLVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -72,13 +76,13 @@ install-host:
 
 # Only what the demo needs: the launcher and tolvane-nm, no test framework.
 demo:
-	@scripts/install-deps $(DEMO_PACKAGES)
+	@scripts/install-deps --for "the demo" $(DEMO_PACKAGES)
 	@scripts/demo $(DEMO_BUILD)
 
 # The project cross-built for arm64 macOS 11 with zig from toolchains/zig (npm):
 # every Apple branch compiled and linked with -Werror. Nothing of it runs here.
 macos-check: build-deps
-	@scripts/install-deps libgtest-dev googletest
+	@scripts/install-deps --for "the macOS cross-build's tests" libgtest-dev googletest
 	scripts/macos-check $(MACOS_BUILD)
 
 clean:
