@@ -1,10 +1,18 @@
 #pragma once
 
+#include <sys/types.h>
+
 namespace tolvane {
 
-// The system's half of a spawned child's set-up, between fork and exec: only
-// async-signal-safe calls. One file per way (child_setup_linux.cpp,
+// The system's half of a spawned child: how it is made, and its set-up between
+// its start and exec, where only async-signal-safe calls may run. One file per way (child_setup_linux.cpp,
 // child_setup_posix.cpp); the build picks.
+
+/// Runs `body(arg)` in a new child process, which must end in exec or _exit;
+/// this process waits until it has done either (Linux: clone with CLONE_VM and
+/// CLONE_VFORK, so that no page table is copied; elsewhere fork). The child's
+/// pid, or -1 with errno set.
+pid_t start_child(int (*body)(void*), void* arg);
 
 /// Puts every signal back at its default action and unblocks them all.
 void reset_signals();

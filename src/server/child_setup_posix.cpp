@@ -1,8 +1,16 @@
 #include "server/child_setup.h"
 
 #include <csignal>
+#include <unistd.h>
 
 namespace tolvane {
+
+pid_t start_child(int (*body)(void*), void* arg) {
+  pid_t pid = fork();
+  if (pid == 0)
+    _exit(body(arg));
+  return pid;
+}
 
 void reset_signals() {
   struct sigaction action = {};

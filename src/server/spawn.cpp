@@ -96,7 +96,18 @@ int record_self(const char* path) {
   return error;
 }
 
-// In the child between fork and exec: only async-signal-safe calls.
+// What the child needs, made ready by the launcher before it starts.
+struct Child {
+  const char* program;
+  char* const* argv;
+  const char* cwd;
+  int out_fd;
+  const char* record;  // null: none
+  int report_fd;
+};
+
+// In the child before exec: only async-signal-safe calls, and nothing written
+// to memory it shares with the launcher but its own stack.
 [[noreturn]] void become_server(const char* program, char* const* argv, const char* cwd,
                                 int out_fd, const char* record, int report_fd) {
   if (setsid() < 0)
@@ -125,7 +136,12 @@ int record_self(const char* path) {
   report_failure(report_fd, PROGRAM, e);
 }
 
-// Forks, and in the child sets up and runs `program`; the child's pid once exec
+int run_child(void* arg) {
+  const Child& c = *static_cast<const Child*>(arg);
+  become_server(c.program, c.argv, c.cwd, c.out_fd, c.record, c.report_fd);
+}
+
+// Starts a child that sets up and runs `program`; the child's pid once exec
 // has succeeded, else 0 with *err set and the child reaped.
 pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv,
                 const std::string& cwd, int out_fd, const SelfRecord* record, std::string* err) {
@@ -139,10 +155,9 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv
   fcntl(report[0], F_SETFD, FD_CLOEXEC);
   fcntl(report[1], F_SETFD, FD_CLOEXEC);
   std::vector<char*> args = make_argv(argv);
-  pid_t pid = fork();
-  if (pid == 0)
-    become_server(program.c_str(), args.data(), cwd.c_str(), out_fd,
-                  record ? record->path.c_str() : nullptr, report[1]);
+  Child child = {program.c_str(), args.data(), cwd.c_str(), out_fd,
+                 record ? record->path.c_str() : nullptr, report[1]};
+  pid_t pid = start_child(run_child, &child);
   int fork_error = errno;
   close(report[1]);
   if (pid < 0) {
@@ -200,8 +215,8 @@ std::string find_program(const std::string& program, const char* search, const s
   return {};
 }
 
-// Fork and exec on every system: only a child of our own can write its record
-// before it runs, and posix_spawn has no step for that.
+// A child of our own and exec on every system: only such a child can write its
+// record before it runs, and posix_spawn has no step for that.
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
                      const SelfRecord* record, std::string* err) {
   std::string program = find_program(argv.at(0), getenv("PATH"), cwd, err);
