@@ -7,33 +7,16 @@
 #include <string.h>
 #include <unistd.h>
 
-static size_t read_fully(int fd, char *buf, size_t count) {
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = read(fd, buf + got, count - got);
-    if (n <= 0)
-      break;
-    got += (size_t)n;
-  }
-  return got;
-}
+#include "floor_frame.h"
+
 
 int main(void) {
-  unsigned char header[4];
-  if (read_fully(0, (char *)header, 4) < 4)
+  if (!read_frame())
     return 0;
-  size_t length = header[0] | header[1] << 8 | header[2] << 16 | (size_t)header[3] << 24;
-  char body[4096];
-  if (length > sizeof body)
-    length = sizeof body;
-  read_fully(0, body, length);
 
   char here[4096];
-  ssize_t n = readlink("/proc/self/exe", here, sizeof here - 64);
-  if (n <= 0)
+  if (!own_folder(here, sizeof here - 64))
     return 1;
-  here[n] = '\0';
-  *strrchr(here, '/') = '\0';
   char server[4160], pid_file[4160], pending[4160];
   snprintf(server, sizeof server, "%s/tolvane-server", here);
   snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
@@ -66,11 +49,6 @@ int main(void) {
     return 1;
 
   char reply[8192];
-  int size = snprintf(reply + 4, sizeof reply - 4,
-                      "{\"ok\": true, \"running\": true, \"pid\": %d, \"launched_via\": \"%s\"}", (int)pid, server);
-  reply[0] = (char)(size & 0xff);
-  reply[1] = (char)(size >> 8 & 0xff);
-  reply[2] = (char)(size >> 16 & 0xff);
-  reply[3] = (char)(size >> 24 & 0xff);
-  return write(1, reply, (size_t)size + 4) == size + 4 ? 0 : 1;
+  snprintf(reply, sizeof reply, "{\"ok\": true, \"running\": true, \"pid\": %d, \"launched_via\": \"%s\"}", (int)pid, server);
+  return write_frame(reply);
 }

@@ -13,16 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-static size_t read_fully(int fd, char *buf, size_t count) {
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = read(fd, buf + got, count - got);
-    if (n <= 0)
-      break;
-    got += (size_t)n;
-  }
-  return got;
-}
+#include "floor_frame.h"
+
 
 /* The state and group of a process, from /proc/PID/stat; 0 when it is gone. */
 static char state_of(int pid, int *group) {
@@ -68,28 +60,19 @@ static int group_alive(int pgid) {
 }
 
 int main(void) {
-  unsigned char header[4];
-  if (read_fully(0, (char *)header, 4) < 4)
+  if (!read_frame())
     return 0;
-  size_t length = header[0] | header[1] << 8 | header[2] << 16 | (size_t)header[3] << 24;
-  char body[4096];
-  if (length > sizeof body)
-    length = sizeof body;
-  read_fully(0, body, length);
 
   char here[4096];
-  ssize_t n = readlink("/proc/self/exe", here, sizeof here - 64);
-  if (n <= 0)
+  if (!own_folder(here, sizeof here - 64))
     return 1;
-  here[n] = '\0';
-  *strrchr(here, '/') = '\0';
   char pid_file[4160];
   snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
   char digits[32];
   int fd = open(pid_file, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return 1;
-  n = read(fd, digits, sizeof digits - 1);
+  ssize_t n = read(fd, digits, sizeof digits - 1);
   close(fd);
   if (n <= 0)
     return 1;
@@ -106,11 +89,7 @@ int main(void) {
   }
   unlink(pid_file);
 
-  char reply[256];
-  int size = snprintf(reply + 4, sizeof reply - 4, "{\"ok\": true, \"running\": false, \"stopped_pid\": %d}", pid);
-  reply[0] = (char)(size & 0xff);
-  reply[1] = (char)(size >> 8 & 0xff);
-  reply[2] = (char)(size >> 16 & 0xff);
-  reply[3] = (char)(size >> 24 & 0xff);
-  return write(1, reply, (size_t)size + 4) == size + 4 ? 0 : 1;
+  char reply[8192];
+  snprintf(reply, sizeof reply, "{\"ok\": true, \"running\": false, \"stopped_pid\": %d}", pid);
+  return write_frame(reply);
 }

@@ -1,0 +1,54 @@
+/* What every floor does: take one frame off stdin, find its own folder, put
+ * one reply frame on stdout. Header-only, so that each floor stays one static
+ * program; inline, so that a floor need not use them all. */
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static inline size_t read_fully(int fd, char *buf, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = read(fd, buf + got, count - got);
+    if (n <= 0)
+      break;
+    got += (size_t)n;
+  }
+  return got;
+}
+
+/* Reads the one frame's body, as far as it fits; 0 when no frame came. */
+static inline int read_frame(void) {
+  unsigned char header[4];
+  if (read_fully(0, (char *)header, 4) < 4)
+    return 0;
+  size_t length = header[0] | header[1] << 8 | header[2] << 16 | (size_t)header[3] << 24;
+  char body[4096];
+  if (length > sizeof body)
+    length = sizeof body;
+  read_fully(0, body, length);
+  return 1;
+}
+
+/* The folder of the running program into `here`; 0 when it cannot be told. */
+static inline int own_folder(char *here, size_t size) {
+  ssize_t n = readlink("/proc/self/exe", here, size - 1);
+  if (n <= 0)
+    return 0;
+  here[n] = '\0';
+  *strrchr(here, '/') = '\0';
+  return 1;
+}
+
+/* Writes `text` as one frame; 0 on success, as an exit status. */
+static inline int write_frame(const char *text) {
+  char reply[8192];
+  size_t size = strlen(text);
+  if (size > sizeof reply - 4)
+    return 1;
+  reply[0] = (char)(size & 0xff);
+  reply[1] = (char)(size >> 8 & 0xff);
+  reply[2] = (char)(size >> 16 & 0xff);
+  reply[3] = (char)(size >> 24 & 0xff);
+  memcpy(reply + 4, text, size);
+  return write(1, reply, size + 4) == (ssize_t)(size + 4) ? 0 : 1;
+}
