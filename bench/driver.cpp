@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  const fs::path root = pattern;
+  const fs::path root = fs::canonical(pattern);  // as the launcher reports it; on a Mac /tmp is a link
   const fs::path here = root / "project" / "host";
   fs::create_directories(here);
   fs::copy_file(TOLVANE_LAUNCHER_PATH, here / "tolvane-launcher");

@@ -843,5 +843,25 @@ TEST_F(Launcher, ALauncherKilledMidStartLeavesNothingAStopCannotEnd) {
   }
 }
 
+// Catches: a tree taken by a path through a link (on a Mac /tmp is one, into
+// /private), where the launcher reports the real path: every expected
+// launched_via, error text and working directory would differ from it.
+TEST_F(Launcher, ATreeReachedThroughALinkIsTakenByItsRealPath) {
+  const fs::path link = tree.root / "linked-tmp";
+  fs::create_directory(tree.root / "real-tmp");
+  fs::create_directory_symlink(tree.root / "real-tmp", link);
+  setenv("TOLVANE_TEST_TMPDIR", link.c_str(), 1);
+  Tree linked = make_tree();
+  unsetenv("TOLVANE_TEST_TMPDIR");
+  EXPECT_EQ(linked.root.parent_path(), tree.root / "real-tmp");
+  install_fixture_binary(linked.here / "tolvane-server");
+  std::string body = ask(linked, "start", with("idle"));
+  pid_t pid = member_pid(body, "pid");
+  remember(pid);
+  EXPECT_EQ(body, started_reply(pid, (linked.here / "tolvane-server").string()));
+  expect_detached(wait_for_record(linked.log_file(), pid), pid, linked.repo, "", (linked.here / "tolvane-server").string());
+  EXPECT_EQ(ask(linked, "stop"), stopped_reply(pid));
+}
+
 }  // namespace
 }  // namespace tolvane

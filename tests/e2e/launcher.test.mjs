@@ -69,7 +69,9 @@ function processGone(pid) {
 let root, host, context, worker;
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "tolvane-e2e-"));
+  // By its real path, as the launcher reports it: on a Mac os.tmpdir() is
+  // under /var, a link into /private.
+  root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "tolvane-e2e-")));
   host = path.join(root, "project", "hôst-ünïcode");
   fs.mkdirSync(host, { recursive: true });
   fs.copyFileSync(path.join(TOP, "examples/server.py"), path.join(host, "server.py"));
@@ -86,15 +88,17 @@ before(async () => {
   const where = ["--browser", "chromium", "--user-data-dir", profile, "--extension-id", id];
   execFileSync(path.join(TOP, "scripts/install-host"), ["--launcher", LAUNCHER, "--into", host, ...where], installer);
   execFileSync(path.join(TOP, "scripts/install-host"), ["--check", ...where], installer);
+  // Every Chromium-based browser, Chrome for Testing on a Mac included, reads
+  // its per-user manifests from <user data dir>/NativeMessagingHosts
+  // (DIR_USER_NATIVE_MESSAGING in chrome_paths.cc): the profile serves any of them.
+  assert.ok(fs.existsSync(path.join(profile, "NativeMessagingHosts", "com.tolvane.launcher.json")),
+            "the manifest is not where the browser reads it");
 
   if (!fs.existsSync(CHROMIUM)) throw new Error(`Chromium is not installed at ${CHROMIUM}`);
   const args = [
     "--disable-gpu", "--disable-background-networking", "--disable-component-update",
     "--disable-sync", "--no-first-run", "--disable-quic",
     `--disable-extensions-except=${EXTENSION}`, `--load-extension=${EXTENSION}`,
-    // Google Chrome 137 and later ignore --load-extension without this; not yet
-    // tried with Google Chrome on a Mac.
-    "--disable-features=DisableLoadExtensionCommandLineSwitch",
   ];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
   try {

@@ -1,6 +1,7 @@
 #include "server/probes.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -163,15 +164,20 @@ TEST(PortAlive, SeesAListenerAndNothingElse) {
 }
 
 // Catches: a probe that waits on a port that never answers; the extension would
-// wait with it. A listener whose backlog is full drops new connection requests.
+// wait with it. A listener whose backlog is full drops new connection requests;
+// one of backlog 1 is filled within UNANSWERED_TRIES connections on both
+// systems (XNU would take a backlog of 0 for 128).
 TEST(PortAlive, GivesUpOnAPortThatDoesNotAnswer) {
   const std::string why = claim_port();
   if (!why.empty())
     GTEST_SKIP() << why;
   std::vector<int> fillers;
   int fd = listen_unanswered(HTTP_PORT, &fillers);
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << "not filled within " << UNANSWERED_TRIES << " connections";
+  EXPECT_LT(fillers.size(), static_cast<size_t>(UNANSWERED_TRIES));
+  const auto begun = std::chrono::steady_clock::now();
   EXPECT_FALSE(port_alive());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
   for (int c : fillers)
     close(c);
   close(fd);

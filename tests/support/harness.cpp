@@ -1,6 +1,7 @@
 #include "support/harness.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <csignal>
 #include <cstring>
@@ -38,13 +39,20 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
+std::string temporary_base() {
+  const char* base = std::getenv("TOLVANE_TEST_TMPDIR");
+  return base && *base ? base : "/tmp";
+}
+
 Tree make_tree(std::string_view host) {
-  char pattern[] = "/tmp/tolvane-test-XXXXXX";
-  const char* made = mkdtemp(pattern);
+  std::string pattern = temporary_base() + "/tolvane-test-XXXXXX";
+  const char* made = mkdtemp(pattern.data());
   if (!made)
     throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   Tree tree;
-  tree.root = made;
+  // Through its canonical path: the launcher reports real paths, and on a Mac
+  // /tmp is a link into /private.
+  tree.root = fs::canonical(made);
   tree.repo = tree.root / "project";
   tree.here = tree.repo / std::string(host);
   tree.launcher = tree.here / "tolvane-launcher";
@@ -372,19 +380,26 @@ pid_t ended_pid() {
 bool child_alive(pid_t pid) { return pid > 1 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
 int listen_unanswered(int port, std::vector<int>* fillers) {
-  int fd = listener(port, 0);
+  // A backlog of 1, not 0: XNU takes 0 for its default of 128.
+  int fd = listener(port, 1);
   if (fd < 0)
     return -1;
   sockaddr_in address = loopback(port);
   // Fill the queue that nobody accepts from, until connection requests go unanswered.
-  for (int i = 0; i < 8 && port_alive(port); ++i) {
+  for (int i = 0; i < UNANSWERED_TRIES; ++i) {
+    if (!port_alive(port))
+      return fd;
     int c = socket(AF_INET, SOCK_STREAM, 0);
     fcntl(c, F_SETFD, FD_CLOEXEC);
     fcntl(c, F_SETFL, O_NONBLOCK);
     connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers->push_back(c);
   }
-  return fd;
+  for (int c : *fillers)
+    close(c);
+  fillers->clear();
+  close(fd);
+  return -1;
 }
 
 pid_t start_non_leader(pid_t* leader) {

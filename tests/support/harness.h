@@ -37,7 +37,11 @@ struct Tree {
   fs::path log_file() const { return here / ".tolvane.log"; }
 };
 
-/// Makes a tree under a fresh temporary folder; `host` names the launcher folder.
+/// The folder trees are made in: TOLVANE_TEST_TMPDIR, else /tmp.
+std::string temporary_base();
+
+/// Makes a tree under a fresh folder in temporary_base(), through its canonical
+/// path; `host` names the launcher folder.
 Tree make_tree(std::string_view host = "host");
 
 /// How a launcher run is set up, beyond its input.
@@ -141,8 +145,12 @@ pid_t ended_pid();
 /// Whether the child `pid` of this process is still alive: not yet ended.
 bool child_alive(pid_t pid);
 
-/// A listener on 127.0.0.1:port whose backlog is full, so that new connection
-/// requests go unanswered; -1 when it cannot be made. *fillers receives the
+/// How many connections listen_unanswered tries before it gives up.
+constexpr int UNANSWERED_TRIES = 64;
+
+/// A listener on 127.0.0.1:port with a backlog of 1, filled until a new
+/// connection request goes unanswered; -1 when it cannot be made or is not
+/// filled within UNANSWERED_TRIES connections. *fillers receives the
 /// connections that fill it; close them and the listener at the end.
 int listen_unanswered(int port, std::vector<int>* fillers);
 
