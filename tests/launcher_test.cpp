@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -22,6 +23,7 @@
 
 #include "messaging/channel.h"
 #include "server/probes.h"
+#include "server/run_lock.h"
 #include "server/spawn.h"
 #include "server/start.h"
 #include "support/harness.h"
@@ -214,8 +216,9 @@ TEST_F(Launcher, StartDetachesTheServerCleanly) {
   RunOptions options = with("idle");
   options.env.push_back("FIXTURE_MARK=from-browser");
   options.extra_fds = true;
-  options.ignore_signals = {SIGINT, SIGHUP, SIGTERM};
-  options.block_signals = {SIGTERM, SIGUSR1};
+  // A real-time signal too: one reset that stopped at 31 would leave it.
+  options.ignore_signals = {SIGINT, SIGHUP, SIGTERM, SIGRTMIN + 3};
+  options.block_signals = {SIGTERM, SIGUSR1, SIGRTMIN + 3};
   std::string body = ask(tree, "start", options);  // ask() also checks stdout reached its end
   pid_t pid = member_pid(body, "pid");
   remember(pid);
@@ -510,9 +513,12 @@ TEST_F(Launcher, StartAndStopGiveUpOnALockHeldTooLong) {
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   const std::string BUSY = R"({"ok": false, "error": ")" + lock.string() + R"(: Resource temporarily unavailable"})";
 
+  // The wait is bounded by LOCK_WAIT; a back-off that doubled without a cap
+  // would overshoot it by seconds.
+  const auto bound = LOCK_WAIT + std::chrono::seconds(3);
   auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(ask(tree, "start", with("idle")), BUSY);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, bound);
   EXPECT_FALSE(fs::exists(tree.pid_file()));
   EXPECT_FALSE(fs::exists(tree.log_file()));  // nothing was started
 
@@ -520,7 +526,7 @@ TEST_F(Launcher, StartAndStopGiveUpOnALockHeldTooLong) {
   EXPECT_EQ(ask(tree, "status"), running_reply(server.pid));  // no lock taken
   begun = std::chrono::steady_clock::now();
   EXPECT_EQ(ask(tree, "stop"), BUSY);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, bound);
   EXPECT_TRUE(child_alive(server.pid));  // nothing was signalled
   EXPECT_EQ(read_file(tree.pid_file()), std::to_string(server.pid));
 
@@ -811,6 +817,95 @@ TEST_F(Launcher, AStartThatCannotRecordLeavesNothingRunning) {
     EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
     fs::remove(tree.log_file());
   }
+}
+
+// Catches: /proc/PID/stat's fields counted from the first ')' of the command
+// name instead of the last: a server named so would look like another
+// process, or like none, and a stop could not end it.
+TEST_F(Launcher, AServerWhoseNameHoldsParenthesesIsStillTheServer) {
+  use_binary();
+  RunOptions options = with("idle");
+  options.env.push_back("FIXTURE_NAME=a) b c) d 9 9");
+  pid_t pid = start_server(options);
+  record_of(pid);  // written after the name changed
+  ASSERT_NE(read_file("/proc/" + std::to_string(pid) + "/stat").find("(a) b c) d 9 9)"), std::string::npos);
+  EXPECT_EQ(ask(tree, "status"), running_reply(pid));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+}
+
+// Catches: a process that refuses the null signal (EPERM: another user's)
+// taken for a live server: it would be reported, and a stop would try to
+// signal it. Here the launcher runs as one ordinary user and the session
+// leader in the PID file as another.
+TEST_F(Launcher, AnotherUsersProcessIsNotRunningAndNeverSignalled) {
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root, to run the launcher and the recorded process as two other users";
+  constexpr uid_t LAUNCHER_USER = 65534, OTHER_USER = 65533;
+  for (const fs::path& folder : {tree.root, tree.repo, tree.here})
+    fs::permissions(folder, fs::perms(0777));
+  SessionLeader stranger(OTHER_USER);
+  ASSERT_TRUE(wait_until([&] {
+    struct stat st;
+    return stat(("/proc/" + std::to_string(stranger.pid)).c_str(), &st) == 0 && st.st_uid == OTHER_USER;
+  }));
+  write_file(tree.pid_file(), std::to_string(stranger.pid));
+  RunOptions as_user;
+  as_user.uid = as_user.gid = LAUNCHER_USER;
+  EXPECT_EQ(ask(tree, "status", as_user), NOTHING_RUNS);
+  EXPECT_EQ(ask(tree, "stop", as_user), STOPPED_NOTHING);
+  EXPECT_TRUE(child_alive(stranger.pid));  // SIGTERM's default would have ended it
+}
+
+// Runs the launcher under strace with `inject` (strace's -e inject=...) on
+// the launcher's own system calls `calls` (not its children's); a wrapper
+// for RunOptions.
+std::vector<std::string> under_strace(const std::string& strace, const std::string& calls, const std::string& inject) {
+  return {strace, "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + calls + ":" + inject};
+}
+
+// Catches: a launcher that goes without the lock where the file system has
+// none (ENOLCK, as some network volumes answer) instead of running unlocked.
+TEST_F(Launcher, AFileSystemWithoutLocksRunsUnlocked) {
+  const std::string strace = find_on_path("strace");
+  if (strace.empty())
+    GTEST_SKIP() << "strace is not installed";
+  const fs::path binary = use_binary();
+  RunOptions no_locks = with("idle");
+  no_locks.wrapper = under_strace(strace, "flock", "error=ENOLCK");
+  std::string body = ask(tree, "start", no_locks);
+  pid_t pid = member_pid(body, "pid");
+  remember(pid);
+  EXPECT_EQ(body, started_reply(pid, binary.string()));
+  EXPECT_EQ(ask(tree, "stop", no_locks), stopped_reply(pid));
+}
+
+// Catches: the lock held past the reply, until the run exits: a run started
+// as soon as the first reply is read would wait for that exit.
+TEST_F(Launcher, TheLockIsReleasedBeforeTheReply) {
+  const std::string strace = find_on_path("strace");
+  if (strace.empty())
+    GTEST_SKIP() << "strace is not installed";
+  RunOptions slow_exit;
+  slow_exit.wrapper = under_strace(strace, "exit_group", "delay_enter=20000000");  // 20 s in exit_group
+  Started first = start_launcher(tree.launcher, slow_exit);
+  const std::string input = frame(R"({"command": "stop"})");
+  ASSERT_EQ(write(first.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  std::string out;
+  ASSERT_TRUE(wait_until([&] {
+    char buf[256];
+    pollfd p = {first.out, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      ssize_t n = read(first.out, buf, sizeof buf);
+      if (n > 0)
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return reply_body(out).has_value();
+  }));
+  EXPECT_EQ(reply_body(out), std::string(STOPPED_NOTHING));
+  EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+  EXPECT_TRUE(child_alive(first.pid)) << "the second run waited for the first one's exit";
+  kill(first.pid, SIGKILL);  // strace; its tracee goes on to exit
+  finish_launcher(first, "");
 }
 #endif
 

@@ -110,6 +110,48 @@ Linux|opera|user|||$H/.config/google-chrome/NativeMessagingHosts
 Linux|vivaldi|user|||$H/.config/vivaldi/NativeMessagingHosts
 Linux|chromium|profile|/xdg|/cch|$work/profile/NativeMessagingHosts
 TABLE
+
+# Every row of the browser table, per user and system-wide on both systems,
+# against this literal statement of the folders (docs/browsers.md says the
+# same): a wrong folder in any row fails here.
+while IFS='|' read -r os browser user system; do
+  [ -n "$os" ] || continue
+  for mode in user system; do
+    want=$user
+    [ "$mode" = system ] && want=$system
+    set -- --print --extension-id $ID --launcher "$good" --browser "$browser"
+    [ "$mode" = system ] && set -- "$@" --system
+    got=$(env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" INSTALL_HOST_OS="$os" "$tool" "$@" 2>/dev/null |
+      sed -n 's/^folder: //p')
+    [ "$want" = - ] && want=""
+    [ "$got" = "$want" ] || fail "every row: $os $browser $mode: '$got', not '$want'"
+  done
+done <<TABLE
+Darwin|chrome|$AS/Google/Chrome/NativeMessagingHosts|/Library/Google/Chrome/NativeMessagingHosts
+Darwin|chrome-beta|$AS/Google/Chrome Beta/NativeMessagingHosts|/Library/Google/Chrome/NativeMessagingHosts
+Darwin|chrome-dev|$AS/Google/Chrome Dev/NativeMessagingHosts|/Library/Google/Chrome/NativeMessagingHosts
+Darwin|chrome-canary|$AS/Google/Chrome Canary/NativeMessagingHosts|/Library/Google/Chrome/NativeMessagingHosts
+Darwin|chromium|$AS/Chromium/NativeMessagingHosts|/Library/Application Support/Chromium/NativeMessagingHosts
+Darwin|edge|$AS/Microsoft Edge/NativeMessagingHosts|/Library/Microsoft/Edge/NativeMessagingHosts
+Darwin|edge-beta|$AS/Microsoft Edge Beta/NativeMessagingHosts|/Library/Microsoft/Edge/NativeMessagingHosts
+Darwin|edge-dev|$AS/Microsoft Edge Dev/NativeMessagingHosts|/Library/Microsoft/Edge/NativeMessagingHosts
+Darwin|edge-canary|$AS/Microsoft Edge Canary/NativeMessagingHosts|/Library/Microsoft/Edge/NativeMessagingHosts
+Darwin|brave|$AS/Google/Chrome/NativeMessagingHosts|/Library/Google/Chrome/NativeMessagingHosts
+Darwin|opera|$AS/Google/Chrome/NativeMessagingHosts|/Library/Google/Chrome/NativeMessagingHosts
+Darwin|vivaldi|$AS/Vivaldi/NativeMessagingHosts|-
+Linux|chrome|$H/.config/google-chrome/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
+Linux|chrome-beta|$H/.config/google-chrome-beta/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
+Linux|chrome-dev|$H/.config/google-chrome-unstable/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
+Linux|chrome-canary|$H/.config/google-chrome-canary/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
+Linux|chromium|$H/.config/chromium/NativeMessagingHosts|/etc/chromium/native-messaging-hosts
+Linux|edge|$H/.config/microsoft-edge/NativeMessagingHosts|/etc/opt/edge/native-messaging-hosts
+Linux|edge-beta|$H/.config/microsoft-edge-beta/NativeMessagingHosts|/etc/opt/edge/native-messaging-hosts
+Linux|edge-dev|$H/.config/microsoft-edge-dev/NativeMessagingHosts|/etc/opt/edge/native-messaging-hosts
+Linux|edge-canary|-|-
+Linux|brave|$H/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
+Linux|opera|$H/.config/google-chrome/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
+Linux|vivaldi|$H/.config/vivaldi/NativeMessagingHosts|-
+TABLE
 [ -e "$H/.config" ] || [ -e "$H/Library" ] && fail "--print wrote something"
 
 # A relative launcher path becomes absolute; quotes in it are escaped; every ID
@@ -145,6 +187,47 @@ cmp -s "$launcher" "$host/tolvane-launcher" || fail "--into did not copy the lau
 ls -a "$host" | grep -q '^\.tolvane-launcher' && fail "--into left a temporary file"
 python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["path"] == sys.argv[2]' "$manifest" \
   "$host/tolvane-launcher" || fail "the manifest does not name the copy"
+
+# A reader polling while installs replace the manifest and the launcher copy
+# never finds either missing or short: both are written whole under another
+# name and renamed over the old one.
+python3 - "$manifest" "$host/tolvane-launcher" "$work/stop-reading" > "$work/torn" <<'PY' &
+import os, sys
+manifest, copy, stop = sys.argv[1:]
+want = {manifest: os.path.getsize(manifest), copy: os.path.getsize(copy)}
+seen = 0
+while not os.path.exists(stop):
+    for path, size in want.items():
+        try:
+            with open(path, "rb") as f:
+                got = len(f.read()) if path == manifest else os.fstat(f.fileno()).st_size
+        except OSError as e:
+            print(f"{path}: {e.strerror}")
+            continue
+        seen += 1
+        if got != size:
+            print(f"{path}: {got} bytes, not {size}")
+print(f"read {seen} times", file=sys.stderr)
+PY
+reader=$!
+i=0
+while [ $i -lt 30 ]; do
+  run --extension-id $ID --launcher "$launcher" --into "$host" --user-data-dir "$work/profile" > /dev/null ||
+    fail "an install while a reader polls"
+  i=$((i + 1))
+done
+touch "$work/stop-reading"
+wait $reader
+[ -s "$work/torn" ] && fail "a reader saw a file missing or short during an install: $(sort -u "$work/torn" | head -5)"
+
+# --browser all finds a browser by its profile folder, which exists once it
+# has run, not by a NativeMessagingHosts folder inside it, which does not yet.
+H2="$work/home-all"
+mkdir -p "$H2/.config/chromium"
+env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H2" INSTALL_HOST_OS=Linux "$tool" --extension-id $ID \
+  --launcher "$good" --browser all > "$work/said" 2>&1 || fail "--browser all with a chromium profile: $(cat "$work/said")"
+[ -f "$H2/.config/chromium/NativeMessagingHosts/com.tolvane.launcher.json" ] ||
+  fail "--browser all did not install for the chromium profile it found: $(cat "$work/said")"
 
 # --check: a good install is wired; each broken form exits non-zero and names
 # its fault.
@@ -190,6 +273,24 @@ sed -i.bak "s|$host/tolvane-launcher|$work/elsewhere/tolvane-launcher|" "$manife
 check --extension-id $ID || fail "--check on a linked launcher: $(cat "$work/check")"
 grep -q "symbolic link: the launcher folder.* is $host, not $work/elsewhere" "$work/check" ||
   fail "--check does not say where a linked launcher's folder is: $(cat "$work/check")"
+
+# --check takes the per-user (here the profile's) manifest before the system
+# one, as the browser does: a broken system manifest behind a good per-user
+# one changes nothing. Root only, and only where the system has none already.
+system_manifest=/etc/chromium/native-messaging-hosts/com.tolvane.launcher.json
+if [ "$(id -u)" -eq 0 ] && [ ! -e "$system_manifest" ] && [ ! -e /etc/chromium/native-messaging-hosts ]; then
+  cp "$work/good.json" "$manifest"
+  sed -i.bak "s|$work/elsewhere/tolvane-launcher|$host/tolvane-launcher|" "$manifest"
+  mkdir -p /etc/chromium/native-messaging-hosts
+  printf 'not a manifest' > "$system_manifest"
+  INSTALL_HOST_OS=Linux check --browser chromium --extension-id $ID ||
+    fail "--check took the broken system manifest before the per-user one: $(cat "$work/check")"
+  grep -q "takes $manifest (per user)" "$work/check" || fail "--check does not say it takes the per-user manifest: $(cat "$work/check")"
+  rm -rf /etc/chromium/native-messaging-hosts
+  rmdir /etc/chromium 2>/dev/null
+else
+  echo "install-host: skipped: the system manifest before the per-user one needs root and no /etc/chromium/native-messaging-hosts"
+fi
 
 if [ "$failures" -eq 0 ]; then
   echo "install-host: all checks passed"

@@ -4,6 +4,7 @@
 //   stdin_null=1 out_is_err=1 sigign=X sigblk=Y mark=M args=a|b
 // (sigign and sigblk: the kernel's own masks on Linux, which also show the
 // signals that the C library hides from sigaction; "n/a" elsewhere)
+// (FIXTURE_NAME, where given, becomes its command name first, on Linux)
 // then, by FIXTURE_MODE, exits at once ("exit"), or keeps a child in its group and
 // listens on 127.0.0.1:9124 ("listen", the default), idles ("idle"), listens
 // and on SIGTERM goes on accepting for 1.5 s before it ends ("linger"), or
@@ -21,6 +22,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -83,6 +88,10 @@ std::string kernel_status(const char* key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__linux__)
+  if (const char* name = std::getenv("FIXTURE_NAME"))
+    prctl(PR_SET_NAME, name);
+#endif
   std::string fds;
   for (int fd = 0; fd < 1024; ++fd) {
     if (fcntl(fd, F_GETFD) < 0)

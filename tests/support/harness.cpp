@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <fstream>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -129,6 +130,8 @@ Started start_launcher(const fs::path& launcher, const RunOptions& options) {
       argv.push_back(word.data());
     argv.push_back(nullptr);
     environ = envp.data();
+    if (options.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0 || setuid(options.uid) != 0))
+      _exit(125);
     execvp(argv[0], argv.data());
     _exit(126);
   }
@@ -337,9 +340,9 @@ int listen_on(int port) { return listener(port, 16); }
 
 namespace {
 
-// Forks a child that idles after `become` (setsid or a new group), and waits
-// until it has taken effect.
-pid_t idle_child(bool session) {
+// Forks a child that idles after `become` (setsid or a new group), as `uid`
+// when that is not 0, and waits until it has taken effect.
+pid_t idle_child(bool session, uid_t uid = 0) {
   pid_t pid = fork();
   if (pid < 0)
     throw std::runtime_error("fork failed");
@@ -348,6 +351,8 @@ pid_t idle_child(bool session) {
       setsid();
     else
       setpgid(0, 0);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
+      _exit(125);
     for (;;)
       pause();
   }
@@ -364,7 +369,7 @@ void end_child(pid_t pid) {
 
 }  // namespace
 
-SessionLeader::SessionLeader() : pid(idle_child(true)) {}
+SessionLeader::SessionLeader(uid_t uid) : pid(idle_child(true, uid)) {}
 SessionLeader::~SessionLeader() { end_child(pid); }
 GroupLeader::GroupLeader() : pid(idle_child(false)) {}
 GroupLeader::~GroupLeader() { end_child(pid); }

@@ -53,6 +53,8 @@ struct RunOptions {
   bool end_input = false;           // closes stdin after the input; else it stays open, as the browser keeps it
   bool close_reply_pipe = false;    // the reader of stdout has gone before the launcher writes
   std::vector<std::string> wrapper; // a program and its arguments that run the launcher ("prlimit", ...)
+  uid_t uid = 0;                    // when non-zero, the launcher runs as this user (and group `gid`); needs root
+  gid_t gid = 0;
 };
 
 /// What one launcher run did.
@@ -120,9 +122,10 @@ void kill_group(pid_t pid);
 int listen_on(int port);
 
 /// A child that idles as a recorded server does, leading a session of its own
-/// (and so its group); killed and reaped when it goes out of scope.
+/// (and so its group); killed and reaped when it goes out of scope. With a
+/// non-zero `uid` it runs as that user (this process must be root).
 struct SessionLeader {
-  SessionLeader();
+  explicit SessionLeader(uid_t uid = 0);
   ~SessionLeader();
   SessionLeader(const SessionLeader&) = delete;
   SessionLeader& operator=(const SessionLeader&) = delete;

@@ -1,5 +1,8 @@
 #include "tools/host_exchange.h"
 
+#include <chrono>
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
@@ -38,6 +41,26 @@ TEST(ExchangeWithHost, EndsEveryWayAHostCanEnd) {
                                                std::chrono::seconds(1));
   EXPECT_EQ(missing_folder.end, End::not_run);
   EXPECT_EQ(missing_folder.problem, (tree.root / "none").string() + ": No such file or directory");
+  fs::remove_all(tree.root);
+}
+
+// Catches: a host that ends without reading its input killing the caller with
+// SIGPIPE (tolvane-nm and --check die with no word), and a host that ignores
+// SIGTERM hanging it past its limit: a timed-out host gets SIGKILL.
+TEST(ExchangeWithHost, SurvivesAHostThatClosesEarlyAndKillsOneThatWillNotEnd) {
+  Tree tree = make_tree();
+  auto old = signal(SIGPIPE, SIG_DFL);  // as a plain program starts
+  const std::string big(4 * 1024 * 1024, 'x');  // more than a pipe holds
+  Exchange early = exchange_with_host({"/bin/true"}, "", big, std::chrono::seconds(5));
+  EXPECT_EQ(early.end, End::no_reply);
+  signal(SIGPIPE, old);
+
+  const auto begun = std::chrono::steady_clock::now();
+  Exchange stubborn = exchange_with_host({"/bin/sh", "-c", "trap '' TERM; exec sleep 30"}, "", "{}",
+                                         std::chrono::milliseconds(300));
+  EXPECT_EQ(stubborn.end, End::timed_out);
+  EXPECT_EQ(stubborn.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
   fs::remove_all(tree.root);
 }
 

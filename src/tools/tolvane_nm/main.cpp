@@ -63,8 +63,10 @@ int main(int argc, char** argv) {
       return usage("--timeout needs a number of seconds above 0");
     first = 3;
   }
+  if (argc > first && argv[first][0] == '-' && argv[first][1] == '-')
+    return usage(("unknown option '" + std::string(argv[first]) + "'").c_str());
   if (argc - first != 2)
-    return usage(nullptr);
+    return usage(argc - first < 2 ? "give a HOST and a JSON message" : "give one HOST and one JSON message");
   signal(SIGPIPE, SIG_IGN);
   const auto limit = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   tolvane::Exchange x = tolvane::exchange_with_host({argv[first]}, "", argv[first + 1], limit);
