@@ -38,8 +38,18 @@ void close_pair(int fds[2]) {
   close(fds[1]);
 }
 
+// Whether `out` already holds what a browser decides on: a whole first frame,
+// or a length field over its limit.
+bool browser_decided(const std::string& out) {
+  if (out.size() < 4)
+    return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(out.data());
+  const size_t length = b[0] | b[1] << 8 | b[2] << 16 | static_cast<size_t>(b[3]) << 24;
+  return length > BROWSER_FRAME_LIMIT || out.size() >= 4 + length;
+}
+
 Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, std::string_view message,
-                  std::chrono::milliseconds limit) {
+                  std::chrono::milliseconds limit, bool first_frame_decides) {
   Exchange result;
   int in[2], out[2], report[2];
   if (pipe(in) != 0) {
@@ -115,7 +125,8 @@ Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, 
   size_t sent = 0;
   std::string reply;
   bool out_open = true;
-  while (out_open && left_ms(deadline) > 0) {
+  bool decided = false;
+  while (out_open && !decided && left_ms(deadline) > 0) {
     pollfd fds[2] = {{out[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
     nfds_t n = sent < frame_bytes.size() && in[1] >= 0 ? 2 : 1;
     int ready = poll(fds, n, left_ms(deadline));
@@ -137,9 +148,30 @@ Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, 
         reply.append(buf, static_cast<size_t>(r));
       else if (r == 0 || errno != EINTR)
         out_open = false;
+      decided = first_frame_decides && browser_decided(reply);
     }
   }
   close(out[0]);
+  if (decided) {
+    // The browser closes the one-time channel and ends the host.
+    kill(host, SIGKILL);
+    close(in[1]);
+    int status = 0;
+    waitpid(host, &status, 0);
+    result.signal = SIGKILL;
+    const auto* b = reinterpret_cast<const unsigned char*>(reply.data());
+    const size_t length = b[0] | b[1] << 8 | b[2] << 16 | static_cast<size_t>(b[3]) << 24;
+    if (length > BROWSER_FRAME_LIMIT) {
+      result.end = Exchange::End::too_long;
+      result.problem = "its length field says " + std::to_string(length) + " bytes, over the browser's limit of " +
+                       std::to_string(BROWSER_FRAME_LIMIT);
+      return result;
+    }
+    result.end = Exchange::End::replied;
+    result.body = reply.substr(4, length);
+    result.after = reply.substr(4 + length);
+    return result;
+  }
 
   int status = 0;
   bool ended = false;
@@ -182,17 +214,32 @@ Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, 
 
 }  // namespace
 
-Exchange exchange_with_host(const std::vector<std::string>& argv, const std::string& cwd,
-                            std::string_view message, std::chrono::milliseconds limit) {
+namespace {
+
+Exchange exchange_without_sigpipe(const std::vector<std::string>& argv, const std::string& cwd,
+                                  std::string_view message, std::chrono::milliseconds limit,
+                                  bool first_frame_decides) {
   // A host that ends before it has read the whole frame must not end this
   // process with SIGPIPE; the failed write is seen instead.
   struct sigaction ignore = {}, old = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &old);
-  Exchange result = exchange(argv, cwd, message, limit);
+  Exchange result = exchange(argv, cwd, message, limit, first_frame_decides);
   sigaction(SIGPIPE, &old, nullptr);
   return result;
+}
+
+}  // namespace
+
+Exchange exchange_with_host(const std::vector<std::string>& argv, const std::string& cwd,
+                            std::string_view message, std::chrono::milliseconds limit) {
+  return exchange_without_sigpipe(argv, cwd, message, limit, false);
+}
+
+Exchange exchange_as_browser(const std::vector<std::string>& argv, const std::string& cwd,
+                             std::string_view message, std::chrono::milliseconds limit) {
+  return exchange_without_sigpipe(argv, cwd, message, limit, true);
 }
 
 }  // namespace tolvane

@@ -7,11 +7,16 @@
 
 namespace tolvane {
 
+/// The largest reply frame a browser takes from a host: a longer length field
+/// ends the exchange with an error.
+constexpr size_t BROWSER_FRAME_LIMIT = 1024 * 1024;
+
 /// How one exchange with a native messaging host ended.
 struct Exchange {
-  enum class End { replied, malformed, no_reply, timed_out, not_run };
+  enum class End { replied, malformed, no_reply, timed_out, not_run, too_long };
   End end = End::not_run;
   std::string body;     // the reply frame's body, when it replied
+  std::string after;    // as a browser reads: what came after the first frame in the same read
   std::string problem;  // what was wrong, for every end but replied
   int exit_status = -1; // its exit status, when it exited
   int signal = 0;       // the signal that ended it, if one did
@@ -24,5 +29,13 @@ struct Exchange {
 /// A program that cannot be run gives not_run, with the system's words.
 Exchange exchange_with_host(const std::vector<std::string>& argv, const std::string& cwd,
                             std::string_view message, std::chrono::milliseconds limit);
+
+/// As exchange_with_host, but as Chromium reads a one-time message's answer:
+/// the first whole frame decides (replied, with its body), whatever follows it
+/// and however the host then ends; a length field over BROWSER_FRAME_LIMIT
+/// ends it at once (too_long); output that ends before a whole frame is
+/// no_reply or malformed. The host is killed once the answer is known.
+Exchange exchange_as_browser(const std::vector<std::string>& argv, const std::string& cwd,
+                             std::string_view message, std::chrono::milliseconds limit);
 
 }  // namespace tolvane

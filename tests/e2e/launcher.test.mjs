@@ -66,7 +66,7 @@ function processGone(pid) {
   }
 }
 
-let root, host, context, worker;
+let root, host, profile, extensionIdOfTest, context, worker;
 
 before(async () => {
   // By its real path, as the launcher reports it: on a Mac os.tmpdir() is
@@ -81,9 +81,9 @@ before(async () => {
 
   // Deployed and registered as a user would: --into the launcher folder, then
   // --check, which must find everything wired before the browser starts.
-  const profile = path.join(root, "profile");
+  profile = path.join(root, "profile");
   fs.mkdirSync(profile);
-  const id = extensionId(JSON.parse(fs.readFileSync(path.join(EXTENSION, "manifest.json"), "utf8")));
+  const id = extensionIdOfTest = extensionId(JSON.parse(fs.readFileSync(path.join(EXTENSION, "manifest.json"), "utf8")));
   const installer = { stdio: "inherit", env: { ...process.env, TOLVANE_INSTALL_HOST: INSTALL_TOOL } };
   const where = ["--browser", "chromium", "--user-data-dir", profile, "--extension-id", id];
   execFileSync(path.join(TOP, "scripts/install-host"), ["--launcher", LAUNCHER, "--into", host, ...where], installer);
@@ -212,4 +212,87 @@ test("the launcher's whole job, through the browser", async (t) => {
     assert.deepEqual(await send({ command: "start" }), { ok: false, error: `${launchedVia}: Permission denied` });
     assert.equal(fs.existsSync(path.join(host, ".tolvane.pid")), false);
   });
+});
+
+// What --check predicts, one line per browser: "profile: prediction: ...".
+function checkPrediction() {
+  let out;
+  try {
+    out = execFileSync(path.join(TOP, "scripts/install-host"),
+      ["--check", "--browser", "chromium", "--user-data-dir", profile, "--extension-id", extensionIdOfTest],
+      { env: { ...process.env, TOLVANE_INSTALL_HOST: INSTALL_TOOL }, encoding: "utf8" });
+  } catch (e) {
+    out = e.stdout;  // a FAULT exits 1
+  }
+  const line = out.split("\n").find((l) => l.startsWith("profile: prediction: "));
+  assert.ok(line, `--check said no prediction:\n${out}`);
+  return { prediction: line.slice("profile: prediction: ".length), out };
+}
+
+// The browser is the oracle: for each broken manifest or host, what the
+// extension gets (its lastError, or the reply) is what --check predicted.
+test("--check predicts what the browser answers", async (t) => {
+  const manifestPath = path.join(profile, "NativeMessagingHosts", "com.tolvane.launcher.json");
+  const launcherPath = path.join(host, "tolvane-launcher");
+  const goodManifest = fs.readFileSync(manifestPath, "utf8");
+  const goodLauncher = fs.readFileSync(launcherPath);
+  fs.chmodSync(path.join(host, "tolvane-server"), 0o755);
+  const other = "a".repeat(32);
+  const id = extensionIdOfTest;
+  const edit = (change) => fs.writeFileSync(manifestPath, JSON.stringify(change(JSON.parse(goodManifest)), null, 2));
+  const origins = (...list) => edit((m) => ({ ...m, allowed_origins: list }));
+  const hostScript = (body) => fs.writeFileSync(launcherPath, `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+  const ROWS = [
+    ["a good install", () => {}],
+    ["comments in the manifest", () =>
+      fs.writeFileSync(manifestPath, "// written by hand\n" + goodManifest.replace("{", "{ /* the host */"))],
+    ["an origin with a path wildcard", () => origins(`chrome-extension://${id}/*`)],
+    ["an origin with a longer path", () => origins(`chrome-extension://${id}/x/y`)],
+    ["an origin with any port", () => origins(`chrome-extension://${id}:*/`)],
+    ["the ID in capitals", () => origins(`chrome-extension://${id.toUpperCase()}/`)],
+    ["an origin without its trailing slash", () => origins(`chrome-extension://${id}`)],
+    ["a wildcard host", () => origins("chrome-extension://*/")],
+    ["no allowed origins", () => origins()],
+    ["another extension only", () => origins(`chrome-extension://${other}/`)],
+    ["a relative path, this extension not allowed", () =>
+      edit((m) => ({ ...m, path: "tolvane-launcher", allowed_origins: [`chrome-extension://${other}/`] }))],
+    ["a relative path", () => edit((m) => ({ ...m, path: "tolvane-launcher" }))],
+    ["a wrong name", () => edit((m) => ({ ...m, name: "com.tolvane.other" }))],
+    ["a manifest that is not JSON", () => fs.writeFileSync(manifestPath, '{"name": ')],
+    ["no manifest", () => fs.rmSync(manifestPath)],
+    ["a path to nothing", () => edit((m) => ({ ...m, path: path.join(host, "nothing") }))],
+    ["a launcher that is not executable", () => fs.chmodSync(launcherPath, 0o644)],
+    ["a folder as the launcher", () => edit((m) => ({ ...m, path: host }))],
+    ["a missing interpreter", () => fs.writeFileSync(launcherPath, "#!/nonexistent/interpreter\n", { mode: 0o755 })],
+    ["fewer than 4 bytes, then an exit", () => hostScript("printf 'ab'")],
+    ["a body cut short, then an exit", () => hostScript("printf '\\020\\000\\000\\000{}'")],
+    ["a frame over 1 MiB", () => hostScript(
+      `exec python3 -c 'import sys; b = b"\\"" + b"x" * (1024 * 1024 + 8) + b"\\""; ` +
+      `sys.stdout.buffer.write(len(b).to_bytes(4, "little") + b)'`)],
+    ["bytes after the frame", () => hostScript("printf '\\002\\000\\000\\000{}trailing'")],
+    ["a reply, then exit status 1", () => hostScript("printf '\\002\\000\\000\\000{}'; exit 1")],
+    ["a reply, then the host stays", () => hostScript("printf '\\002\\000\\000\\000{}'; exec sleep 30")],
+    ["a body that is not JSON", () => hostScript("printf '\\003\\000\\000\\000abc'")],
+  ];
+  for (const [name, breakIt] of ROWS) {
+    await t.test(name, async () => {
+      fs.writeFileSync(manifestPath, goodManifest);
+      fs.writeFileSync(launcherPath, goodLauncher, { mode: 0o755 });
+      fs.chmodSync(launcherPath, 0o755);
+      breakIt();
+      // One answer, or several where it depends on which of two events the
+      // browser sees first: "reply {...}" or a quoted lastError, " | " between.
+      const { prediction, out } = checkPrediction();
+      const answers = prediction.split(" | ");
+      const answer = await worker.evaluate((m) => globalThis.send(m), { command: "status" });
+      const got = answer.browserError !== undefined ? JSON.stringify(answer.browserError)
+                                                    : `reply ${JSON.stringify(answer.reply)}`;
+      const same = (a) => a === got ||
+        (a.startsWith("reply ") && got.startsWith("reply ") &&
+         JSON.stringify(JSON.parse(a.slice(6))) === JSON.stringify(JSON.parse(got.slice(6))));
+      assert.ok(answers.some(same), `the browser answered ${got}; --check predicted ${prediction}\n${out}`);
+    });
+  }
+  fs.writeFileSync(manifestPath, goodManifest);
+  fs.writeFileSync(launcherPath, goodLauncher, { mode: 0o755 });
 });

@@ -255,11 +255,11 @@ bad JSON|printf '{"name": ' > "$manifest"|not a JSON object
 a wrong name|sed -i.bak 's/"com.tolvane.launcher"/"com.tolvane.other"/' "$manifest"|its name is 'com.tolvane.other'
 a relative path|sed -i.bak 's,"path": "/,"path": ",' "$manifest"|is not absolute
 a path to nothing|rm "$host/tolvane-launcher"|does not exist
-a missing trailing slash|sed -i.bak 's,hgi/",hgi",' "$manifest"|lacks its trailing slash
+a missing trailing slash|sed -i.bak 's,hgi/",hgi",' "$manifest"|trailing slash
 a wildcard origin|sed -i.bak 's,klpmhmgilfkbahnckmacclnnkaafkhgi/",*/",' "$manifest"|wildcard
-an ID not allowed|sed -i.bak "s/$ID/$ID2/" "$manifest"|is not among allowed_origins
+an ID not allowed|sed -i.bak "s/$ID/$ID2/" "$manifest"|is not allowed
 a launcher folder without a server|rm "$host/server.py"|holds neither tolvane-server nor server.py
-a launcher that gives no reply|printf '#!/bin/sh\nexit 0\n' > "$host/tolvane-launcher"|gave no reply
+a launcher that gives no reply|printf '#!/bin/sh\nexit 0\n' > "$host/tolvane-launcher"|ended without a whole reply frame
 TABLE
 grep -q 'Native host has exited' "$work/check" || fail "the no-reply finding does not give the extension's message"
 

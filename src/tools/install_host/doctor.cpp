@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -21,24 +24,124 @@ namespace tolvane::install_host {
 
 namespace {
 
-// What the extension reads in chrome.runtime.lastError, from Chromium's
-// native_message_process_host.cc.
+// What the extension reads in chrome.runtime.lastError: Chromium's
+// native_message_process_host.cc, and messaging_util.cc for a reply that is
+// not JSON.
 constexpr const char* NOT_FOUND = "Specified native messaging host not found.";
 constexpr const char* FORBIDDEN = "Access to the specified native messaging host is forbidden.";
 constexpr const char* FAILED_TO_START = "Failed to start native messaging host.";
 constexpr const char* EXITED = "Native host has exited.";
 constexpr const char* IO_ERROR = "Error when communicating with the native messaging host.";
+constexpr const char* INVALID_JSON = "The sender sent an invalid JSON message; message ignored.";
 
-// Findings for one target, one line each; `wired` false when it is not.
+// A host name as Chromium's NativeMessagingHostManifest::IsValidName takes it:
+// a-z, 0-9, '.' and '_', no dot first, last or twice in a row.
+bool valid_host_name(std::string_view name) {
+  if (name.empty())
+    return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_'))
+      return false;
+    if (c == '.' && (i == 0 || name[i - 1] == '.' || i == name.size() - 1))
+      return false;
+  }
+  return true;
+}
+
+// One allowed_origins entry as Chromium reads it: a URLPattern of the
+// extension scheme (url_pattern.cc), refused when it cannot be parsed or is
+// too broad, and matched against the extension's origin by scheme, host
+// (lower-cased, as a URL's is) and port alone; the path plays no part.
+struct Origin {
+  std::string problem;  // why Chromium refuses it; "" when it takes it
+  std::string id;       // the extension it allows
+  bool any_port = true;
+};
+
+Origin parse_origin(std::string_view pattern) {
+  Origin o;
+  if (pattern == "<all_urls>") {
+    o.problem = "is <all_urls>, which allows every extension: Chromium refuses it";
+    return o;
+  }
+  constexpr std::string_view SEPARATOR = "://";
+  const size_t scheme_end = pattern.find(SEPARATOR);
+  if (scheme_end == std::string_view::npos) {
+    o.problem = "has no scheme separator (it should be chrome-extension://ID/)";
+    return o;
+  }
+  if (pattern.substr(0, scheme_end) != "chrome-extension") {
+    o.problem = "is not of the chrome-extension scheme";
+    return o;
+  }
+  std::string_view rest = pattern.substr(scheme_end + SEPARATOR.size());
+  const size_t path_start = rest.find('/');
+  if (path_start == std::string_view::npos) {
+    o.problem = "has no path: it lacks the trailing slash of chrome-extension://ID/";
+    return o;
+  }
+  std::string_view host = rest.substr(0, path_start);
+  if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (port != "*" && !digits) {
+      o.problem = "has an invalid port";
+      return o;
+    }
+    o.any_port = port == "*";
+  }
+  if (host.empty()) {
+    o.problem = "has no host, where the extension's ID belongs";
+    return o;
+  }
+  if (host == "*" || host.substr(0, 2) == "*.") {
+    o.problem = "uses a wildcard host, which Chromium refuses as too broad";
+    return o;
+  }
+  if (host.find('*') != std::string_view::npos) {
+    o.problem = "has a wildcard inside its host";
+    return o;
+  }
+  for (char c : host)
+    o.id += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return o;
+}
+
+// A word for a shell command line, quoted where it needs it.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+=:,@%", c);
+  });
+  if (plain)
+    return word;
+  std::string quoted = "'";
+  for (char c : word)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Findings for one target, one line each, and what the extension would get.
 struct Checker {
   const Options& o;
   const Env& env;
+  const Target& t;
   std::string label;
   bool wired = true;
+  std::string prediction;          // the browser's answer to the extension, once known; " | " between
+                                   // answers when it depends on which of two things the browser sees first
+  std::vector<std::string> known;  // the IDs a fix can name: --extension-id's, else the manifest's
+  std::string launcher_folder;     // the real launcher folder, once known
 
   void ok(const std::string& what) { std::printf("%s: ok: %s\n", label.c_str(), what.c_str()); }
   void note(const std::string& what) { std::printf("%s: note: %s\n", label.c_str(), what.c_str()); }
   void warn(const std::string& what) { std::printf("%s: warning: %s\n", label.c_str(), what.c_str()); }
+  // Another answer the browser may give instead, by the timing of what it sees.
+  void or_else(const char* last_error, const std::string& when) {
+    prediction += std::string(" | \"") + last_error + "\"";
+    note("the extension may get \"" + std::string(last_error) + "\" instead, " + when);
+  }
   // A fault, how to fix it, and what the extension is told.
   void fault(const std::string& what, const std::string& fix, const char* last_error) {
     wired = false;
@@ -46,166 +149,219 @@ struct Checker {
     if (last_error)
       std::printf(" (the extension gets \"%s\")", last_error);
     std::printf("\n");
+    if (last_error && prediction.empty())
+      prediction = std::string("\"") + last_error + "\"";
   }
 
-  std::string reinstall() const {
-    std::string line = "scripts/install-host --into LAUNCHER_FOLDER";
-    line += label == "profile" ? " --user-data-dir " + o.user_data_dir : " --browser " + label;
-    return "rewrite it: " + line + " --extension-id ID";
+  // The install command that mends the manifest, with every value known.
+  std::string install_command() const {
+    const char* self = std::getenv("INSTALL_HOST_COMMAND");
+    std::string line = self && *self ? shell_word(self) : "scripts/install-host";
+    line += " --into " + (launcher_folder.empty() ? std::string("FOLDER_WITH_YOUR_SERVER") : shell_word(launcher_folder));
+    if (!o.user_data_dir.empty())
+      line += " --browser " + shell_word(o.browser) + " --user-data-dir " + shell_word(o.user_data_dir);
+    else
+      line += " --browser " + label;
+    if (o.system)
+      line += " --system";
+    for (const std::string& id : known)
+      line += " --extension-id " + id;
+    if (known.empty())
+      line += " --extension-id YOUR_EXTENSION_ID";
+    return line;
   }
+  std::string reinstall() const { return "rewrite it: " + install_command(); }
 
-  void check(const Target& t) {
-    // The per-user (or profile) folder first, then the system one; the first
-    // manifest that exists wins, broken or not.
+  // The manifest the browser takes: per user (or the profile's) first, then
+  // system-wide; the first that exists wins, broken or not. "" for none.
+  std::string find_manifest() {
     const std::string file = std::string(NAME) + ".json";
-    std::string manifest, where;
     for (const auto& [folder, kind] : {std::pair{t.user_folder, "per user"}, std::pair{t.system_folder, "system"}}) {
-      if (!folder.empty() && manifest.empty() && path_exists(join_path(folder, file)))
-        manifest = join_path(folder, file), where = kind;
+      if (folder.empty())
+        continue;
+      const std::string path = join_path(folder, file);
+      struct stat st;
+      if (stat(path.c_str(), &st) == 0) {
+        ok("the browser takes " + path + " (" + kind + ")");
+        return path;
+      }
+      if (errno != ENOENT && errno != ENOTDIR)
+        note(os_error(path, errno) + ": it cannot be looked at, so the browser, running as you, does not see it " +
+             "and looks on; make its folder readable by you");
     }
+    return {};
+  }
+
+  void check() {
+    known = o.ids;
+    const std::string manifest = find_manifest();
     if (manifest.empty()) {
-      std::string looked = join_path(t.user_folder, file);
+      std::string looked = join_path(t.user_folder, std::string(NAME) + ".json");
       if (!t.system_folder.empty())
-        looked += " nor " + join_path(t.system_folder, file);
-      return fault("no manifest: neither " + looked + " exists",
-                   "install one: scripts/install-host --into LAUNCHER_FOLDER --extension-id ID" +
-                       (label == "profile" ? " --user-data-dir " + o.user_data_dir : " --browser " + label),
-                   NOT_FOUND);
+        looked += " nor " + join_path(t.system_folder, std::string(NAME) + ".json");
+      return fault("no manifest: neither " + looked + " exists", "install one: " + install_command(), NOT_FOUND);
     }
-    ok("the browser takes " + manifest + " (" + where + ")");
     std::string text;
     {
       int fd = open(manifest.c_str(), O_RDONLY | O_CLOEXEC);
-      char buf[4096];
-      ssize_t n;
-      while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
       if (fd < 0)
-        return fault(os_error(manifest, errno), "make it readable", NOT_FOUND);
+        return fault(os_error(manifest, errno) + ": the browser finds it but cannot read it",
+                     "make it readable: chmod a+r " + shell_word(manifest), NOT_FOUND);
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
       close(fd);
     }
-    nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
+    // Chromium's JSON reader takes // and /* */ comments.
+    nlohmann::json m = nlohmann::json::parse(text, nullptr, false, true);
     if (m.is_discarded() || !m.is_object())
       return fault(manifest + " is not a JSON object", reinstall(), NOT_FOUND);
-    ok("it parses as JSON");
-    bool fields = true;
-    const std::string name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : "";
-    if (name != NAME) {
-      fields = false;
-      fault("its name is '" + name + "', not '" + std::string(NAME) + "' as its file's name says", reinstall(),
-            NOT_FOUND);
-    }
-    if (!m.contains("description") || !m["description"].is_string() || m["description"].get<std::string>().empty()) {
-      fields = false;
-      fault("its description is missing or empty", reinstall(), NOT_FOUND);
-    }
-    if (!m.contains("type") || m["type"] != "stdio") {
-      fields = false;
-      fault("its type is not \"stdio\"", reinstall(), NOT_FOUND);
-    }
-    const std::string path = m.contains("path") && m["path"].is_string() ? m["path"].get<std::string>() : "";
-    if (path.empty() || path.front() != '/') {
-      return fault("its path '" + path + "' is not absolute", reinstall(), NOT_FOUND);
-    }
-    std::vector<std::string> origins;
-    bool origins_ok = m.contains("allowed_origins") && m["allowed_origins"].is_array() && !m["allowed_origins"].empty();
-    if (!origins_ok)
-      fault("it allows no extension (allowed_origins is missing or empty)", reinstall(), NOT_FOUND);
-    for (const auto& entry : origins_ok ? m["allowed_origins"] : nlohmann::json::array()) {
-      const std::string origin = entry.is_string() ? entry.get<std::string>() : entry.dump();
+
+    // The manifest's own fields, in the order Chromium's parser asks for them;
+    // the first one wrong makes the whole manifest not found.
+    auto text_of = [&](const char* key) -> const std::string* {
+      return m.contains(key) && m[key].is_string() ? m[key].get_ptr<const std::string*>() : nullptr;
+    };
+    const std::string* name = text_of("name");
+    if (!name || !valid_host_name(*name))
+      return fault("its name is missing or not a host name (a-z, 0-9, '.' and '_')", reinstall(), NOT_FOUND);
+    const std::string* description = text_of("description");
+    if (!description || description->empty())
+      return fault("its description is missing or empty", reinstall(), NOT_FOUND);
+    const std::string* type = text_of("type");
+    if (!type || *type != "stdio")
+      return fault("its type is not \"stdio\"", reinstall(), NOT_FOUND);
+    const std::string* path_text = text_of("path");
+    if (!path_text || path_text->empty())
+      return fault("its path is missing or empty", reinstall(), NOT_FOUND);
+    const std::string path = *path_text;
+    if (path.front() == '/' && path_exists(path))
+      launcher_folder = parent_folder(real(path));
+    if (!m.contains("allowed_origins") || !m["allowed_origins"].is_array())
+      return fault("its allowed_origins is missing or not a list", reinstall(), NOT_FOUND);
+    std::vector<Origin> origins;
+    for (const auto& entry : m["allowed_origins"]) {
+      if (!entry.is_string())
+        return fault("allowed_origins holds " + entry.dump() + ", which is not a text", reinstall(), NOT_FOUND);
+      Origin origin = parse_origin(entry.get<std::string>());
+      if (!origin.problem.empty())
+        return fault("allowed origin '" + entry.get<std::string>() + "' " + origin.problem, reinstall(), NOT_FOUND);
       origins.push_back(origin);
-      if (well_formed_origin(origin))
-        continue;
-      origins_ok = false;
-      std::string why = origin.find('*') != std::string::npos ? "holds a wildcard, which Chrome refuses"
-                        : origin.size() == 51 && origin.back() != '/' ? "lacks its trailing slash"
-                                                                       : "is not chrome-extension://ID/";
-      fault("allowed origin '" + origin + "' " + why, reinstall(), NOT_FOUND);
     }
-    for (const std::string& id : o.ids) {
-      const std::string origin = "chrome-extension://" + id + "/";
-      if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
-        origins_ok = false;
-        fault("extension " + id + " is not among allowed_origins",
-              "add it: scripts/install-host --extension-id " + id + " (with every other ID it should allow)",
-              FORBIDDEN);
-      }
+    if (*name != NAME)
+      return fault("its name is '" + *name + "', not '" + std::string(NAME) + "' as its file's name says",
+                   reinstall(), NOT_FOUND);
+    ok("it is a manifest Chromium reads: name, description, type, path and allowed_origins");
+
+    // Whom it allows, which the browser asks before it looks at the path.
+    std::vector<std::string> allowed;
+    for (const Origin& origin : origins)
+      if (origin.any_port && std::find(allowed.begin(), allowed.end(), origin.id) == allowed.end())
+        allowed.push_back(origin.id);
+    if (known.empty())
+      known = allowed;
+    if (allowed.empty())
+      return fault("it allows no extension (allowed_origins is empty)", reinstall(), FORBIDDEN);
+    std::string allowed_list;
+    for (const std::string& id : allowed)
+      allowed_list += (allowed_list.empty() ? "" : ", ") + id;
+    if (o.ids.empty()) {
+      warn("it allows " + allowed_list + "; without --extension-id this cannot tell whether your extension is " +
+           "among them (an extension not allowed gets \"" + FORBIDDEN + "\")");
+      wired = false;
     }
-    if (!fields || !origins_ok)
-      return;
-    ok("name, description, type and allowed_origins are as Chrome wants them");
+    for (const std::string& id : o.ids)
+      if (std::find(allowed.begin(), allowed.end(), id) == allowed.end())
+        return fault("extension " + id + " is not allowed: the manifest allows " + allowed_list,
+                     "allow it: " + install_command(), FORBIDDEN);
+    if (!o.ids.empty())
+      ok("it allows " + allowed_list);
+
+    if (path.front() != '/')
+      return fault("its path '" + path + "' is not absolute", reinstall(), NOT_FOUND);
     if (!path_exists(path))
       return fault("its path " + path + " does not exist", reinstall(), NOT_FOUND);
-    if (!is_executable_file(path))
-      return fault(path + " is not an executable file", "make it one: chmod +x " + path, FAILED_TO_START);
-    ok("its path " + path + " is an executable file");
-
-    const std::string folder = parent_folder(real(path));
-    if (folder != real(parent_folder(path)))
-      note("the path is a symbolic link: the launcher folder, with its server, PID file and log, is " + folder +
-           ", not " + parent_folder(path));
-    if (!check_server(folder))
-      return;
-    run_launcher(path, folder, origins.front());
+    // Chromium runs the host in the folder of the path as written; the
+    // launcher itself finds its own folder with every link resolved.
+    if (launcher_folder != real(parent_folder(path)))
+      note("the path is a symbolic link: the launcher folder, with its server, PID file and log, is " +
+           launcher_folder + ", not " + parent_folder(path));
+    check_server(launcher_folder);
+    run_launcher(path, parent_folder(path), "chrome-extension://" + (o.ids.empty() ? allowed.front() : o.ids.front()) + "/");
   }
 
   // Which server command start would pick, and whether its program can run.
-  bool check_server(const std::string& folder) {
+  void check_server(const std::string& folder) {
     const std::string repo = parent_folder(folder);
     const std::string script = join_path(folder, "server.py");
     const std::string venv = join_path(join_path(join_path(repo, ".venv"), "bin"), "python");
     const std::vector<std::string> command = plan_server_cmd(join_path(folder, "tolvane-server"), venv, script);
-    if (command.size() > 1 && !path_exists(script)) {
-      fault(folder + " holds neither tolvane-server nor server.py: start would have no server to run",
-            "put the launcher beside the server: scripts/install-host --into THE_SERVERS_FOLDER", nullptr);
-      return false;
-    }
+    if (command.size() > 1 && !path_exists(script))
+      return fault(folder + " holds neither tolvane-server nor server.py: start would have no server to run",
+                   "put the server there (copy examples/server.py to " + shell_word(script) +
+                       " to try), or install the launcher beside yours: " + install_command(),
+                   nullptr);
     std::string line;
     for (const std::string& word : command)
       line += (line.empty() ? "" : " ") + word;
     std::string err;
     const std::string program = find_program(command.front(), std::getenv("PATH"), repo, &err);
-    if (program.empty()) {
-      fault("start would run " + line + ", but " + err + " on this PATH",
-            "install python3, or give the project " + venv + " or a tolvane-server", nullptr);
-      return false;
-    }
-    if (!is_executable_file(program)) {
-      fault(program + " is not an executable file", "chmod +x " + program, nullptr);
-      return false;
-    }
+    if (program.empty())
+      return fault("start would run " + line + ", but " + err + " on this PATH",
+                   "install python3, or give the project " + venv + " or a tolvane-server", nullptr);
+    if (!is_executable_file(program))
+      return fault(program + " is not an executable file", "make it one: chmod +x " + shell_word(program), nullptr);
     const bool searched = program != command.front();
     ok("start runs " + line + (searched ? " (here " + program + ")" : ""));
     if (searched && env.mac)
       warn("a Chrome started from the Dock or Finder has launchd's PATH /usr/bin:/bin:/usr/sbin:/sbin, where "
            "python3 is /usr/bin/python3 (the Command Line Tools' Python, or a stub that only offers to install "
            "them); give the project " + venv + " or a tolvane-server");
-    return true;
   }
 
-  // A status run of the launcher as the browser makes it.
+  // A status run of the launcher as the browser makes it: argv[1] the origin,
+  // the folder of the path as written, stdin open, the first whole frame the answer.
   void run_launcher(const std::string& path, const std::string& folder, const std::string& origin) {
-    Exchange x = exchange_with_host({path, origin}, folder, R"({"command": "status"})", std::chrono::seconds(10));
-    const std::string ended = x.exit_status >= 0 ? "exit status " + std::to_string(x.exit_status)
-                                                 : "killed by signal " + std::to_string(x.signal);
+    Exchange x = exchange_as_browser({path, origin}, folder, R"({"command": "status"})", std::chrono::seconds(10));
     using End = Exchange::End;
     switch (x.end) {
-      case End::replied:
-        if (x.exit_status == 0)
-          return ok("the launcher answers status: " + x.body + ", " + ended);
-        return fault("the launcher answered " + x.body + " but ended with " + ended,
-                     "rebuild and reinstall it", nullptr);
+      case End::replied: {
+        if (nlohmann::json::parse(x.body, nullptr, false).is_discarded())
+          return fault("the launcher's reply is not JSON: " + x.body, "rebuild it and install it again: " +
+                       install_command(), INVALID_JSON);
+        ok("the launcher answers status: " + x.body);
+        prediction = "reply " + x.body;
+        // Chromium reads on after the first frame in the same read: a length
+        // field over its limit there closes the channel with an error, which
+        // can overtake the reply.
+        if (x.after.size() >= 4) {
+          const auto* b = reinterpret_cast<const unsigned char*>(x.after.data());
+          const size_t length = b[0] | b[1] << 8 | b[2] << 16 | static_cast<size_t>(b[3]) << 24;
+          if (length > BROWSER_FRAME_LIMIT)
+            or_else(IO_ERROR, "since the bytes after the reply read as a length field over 1 MiB");
+        }
+        return;
+      }
+      case End::too_long:
+        return fault("the launcher's reply is too long: " + x.problem,
+                     "rebuild it and install it again: " + install_command(), IO_ERROR);
       case End::no_reply:
-        return fault("the launcher gave no reply to a status message (" + ended + ")",
-                     "rebuild it and install it again with --into", EXITED);
       case End::malformed:
-        return fault("the launcher's reply is malformed: " + x.problem + " (" + ended + ")",
-                     "rebuild it and install it again with --into", IO_ERROR);
+        fault("the launcher ended without a whole reply frame (" + x.problem + ")",
+              "rebuild it and install it again: " + install_command(), EXITED);
+        return or_else(IO_ERROR, "when it ends before the browser has written the message to it");
       case End::timed_out:
-        return fault("the launcher did not end within 10 s of a status message", "rebuild it", nullptr);
+        prediction = "no answer";
+        return fault("the launcher gave no whole reply within 10 s; the extension's callback would wait",
+                     "rebuild it and install it again: " + install_command(), nullptr);
       case End::not_run:
-        return fault("the launcher cannot run: " + x.problem, "rebuild it and install it again with --into",
-                     FAILED_TO_START);
+        // Chromium on macOS starts a host with posix_spawn, which reports the
+        // failure; on Linux it forks, and the exec fails in the child, which exits.
+        fault("the launcher cannot run: " + x.problem, "make it an executable program: " + install_command(),
+              env.mac ? FAILED_TO_START : EXITED);
+        if (!env.mac)
+          or_else(IO_ERROR, "when the failed child is gone before the browser has written the message to it");
+        return;
     }
   }
 };
@@ -223,12 +379,15 @@ int check(const Options& o, const Env& env) {
   }
   bool all_wired = true;
   for (const Target& t : targets) {
-    Checker c{o, env, t.label()};
-    c.check(t);
+    Checker c{o, env, t, t.label(), true, {}, {}, {}};
+    c.check();
+    std::printf("%s: prediction: %s\n", c.label.c_str(), c.prediction.c_str());
     all_wired = all_wired && c.wired;
   }
+  if (o.ids.empty())
+    std::printf("install-host: give --extension-id to learn whether your extension may use the launcher\n");
   std::printf("%s\n", all_wired ? "install-host: every browser checked is wired"
-                                : "install-host: some browser checked is not wired (FAULT lines above)");
+                                : "install-host: some browser checked is not wired (FAULT and warning lines above)");
   return all_wired ? OK : FAULTS;
 }
 

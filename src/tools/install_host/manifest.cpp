@@ -38,11 +38,4 @@ std::string manifest_text(const std::string& launcher, const std::vector<std::st
   return m.dump(2) + "\n";
 }
 
-bool well_formed_origin(const std::string& origin) {
-  constexpr std::string_view SCHEME = "chrome-extension://";
-  if (origin.size() != SCHEME.size() + 33 || origin.rfind(SCHEME, 0) != 0 || origin.back() != '/')
-    return false;
-  return std::all_of(origin.begin() + SCHEME.size(), origin.end() - 1, [](char c) { return c >= 'a' && c <= 'p'; });
-}
-
 }  // namespace tolvane::install_host

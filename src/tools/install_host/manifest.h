@@ -17,7 +17,4 @@ std::string extension_id(std::string given);
 /// The manifest for `launcher`, allowing the extensions `ids` (each once).
 std::string manifest_text(const std::string& launcher, const std::vector<std::string>& ids);
 
-/// Whether `origin` is chrome-extension://ID/ exactly, ID 32 letters a-p.
-bool well_formed_origin(const std::string& origin);
-
 }  // namespace tolvane::install_host

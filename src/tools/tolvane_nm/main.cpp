@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
       print_end(x);
       return NO_REPLY;
     case End::malformed:
+    case End::too_long:  // only a browser's reading stops there
       std::printf("malformed reply: %s\n", x.problem.c_str());
       print_end(x);
       return MALFORMED;
