@@ -209,9 +209,25 @@ const Scenario SCENARIOS[] = {
 
 int main(int argc, char** argv) {
   int runs = 400;
+  constexpr const char* USAGE = "usage: tolvane-bench [--runs N]   (N runs of each scenario, 400 unless given)\n";
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
-      runs = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--runs") == 0) {
+      char* end = nullptr;
+      const long n = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : 0;
+      if (i + 1 >= argc || *end != '\0' || n < 1 || n > 1000000) {
+        std::fprintf(stderr, "tolvane-bench: --runs needs a whole number from 1 to 1000000\n%s", USAGE);
+        return 2;
+      }
+      runs = static_cast<int>(n);
+      ++i;
+      continue;
+    }
+    std::fprintf(stderr, "tolvane-bench: unknown argument '%s'\n%s", argv[i], USAGE);
+    return 2;
   }
   const std::string why = tolvane::testing::claim_port();
   if (!why.empty()) {

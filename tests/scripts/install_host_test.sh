@@ -48,12 +48,12 @@ expect_refusal "no extension ID" --launcher "$good"
 expect_refusal "short ID" --extension-id abc --launcher "$good"
 expect_refusal "letters beyond p" --extension-id zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz --launcher "$good"
 expect_refusal "capitals" --extension-id KLPMHMGILFKBAHNCKMACCLNNKAAFKHGI --launcher "$good"
-expect_refusal "missing launcher" --extension-id $ID --launcher "$work/nothing"
+expect_refusal "missing launcher" --extension-id $ID --launcher "$work/nothing" --user-data-dir "$work/profile"
 grep -q "make" "$work/err" && fail "a launcher that is not the built one gets the hint to build it"
-expect_refusal "launcher not executable" --extension-id $ID --launcher "$top/README.md"
-expect_refusal "a launcher folder without a server" --extension-id $ID --launcher "$work/bare/tolvane-launcher"
+expect_refusal "launcher not executable" --extension-id $ID --launcher "$top/README.md" --user-data-dir "$work/profile"
+expect_refusal "a launcher folder without a server" --extension-id $ID --launcher "$work/bare/tolvane-launcher" --user-data-dir "$work/profile"
 grep -q "server" "$work/err" || fail "the refusal does not say that start would have no server: $(cat "$work/err")"
-expect_refusal "--into a folder without a server" --extension-id $ID --into "$work/bare"
+expect_refusal "--into a folder without a server" --extension-id $ID --into "$work/bare" --user-data-dir "$work/profile"
 expect_refusal "unknown browser" --extension-id $ID --launcher "$good" --browser netscape
 expect_refusal "unknown option" --extension-id $ID --frobnicate
 expect_refusal "missing profile" --extension-id $ID --launcher "$good" --user-data-dir "$work/none"
@@ -64,7 +64,7 @@ grep -q "Chrome's folders" "$work/err" || fail "the brave refusal gives no reaso
 INSTALL_HOST_OS=Linux expect_refusal "edge-canary on Linux" --print --extension-id $ID --launcher "$good" --browser edge-canary
 expect_refusal "vivaldi --system" --print --extension-id $ID --launcher "$good" --browser vivaldi --system
 run --help | grep -q '^set -eu' && fail "--help prints a line of the script"
-run --help | grep -q 'default: chrome' || fail "--help does not name the default browser"
+run --help | grep -q 'no --browser: every browser whose profile' || fail "--help does not say what no --browser means"
 run --help | grep -q 'vivaldi.*unverified' || fail "--help does not mark vivaldi as unverified"
 
 # Where each browser's manifest goes, by --print: OS, browser, mode (user,
@@ -290,6 +290,92 @@ if [ "$(id -u)" -eq 0 ] && [ ! -e "$system_manifest" ] && [ ! -e /etc/chromium/n
   rmdir /etc/chromium 2>/dev/null
 else
   echo "install-host: skipped: the system manifest before the per-user one needs root and no /etc/chromium/native-messaging-hosts"
+fi
+
+# The rough edges a new user meets, each with its own home folder.
+fresh_home() {
+  rm -rf "$work/h"
+  mkdir -p "$work/h"
+  for folder in "$@"; do mkdir -p "$work/h/$folder"; done
+}
+in_home() {
+  env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux "$tool" "$@"
+}
+# No --browser: every browser whose profile folder exists, said; none: refused
+# with the names; never a browser's profile folder made.
+fresh_home
+in_home --extension-id $ID --launcher "$good" > "$work/said" 2>&1 && fail "an install with no browser here was accepted"
+grep -q "chromium, edge" "$work/said" || fail "the refusal for no browser does not list the names: $(cat "$work/said")"
+in_home --extension-id $ID --launcher "$good" --browser chrome > "$work/said" 2>&1 &&
+  fail "an install for a chrome that never ran here was accepted"
+[ -e "$work/h/.config/google-chrome" ] && fail "an install created chrome's profile folder"
+fresh_home .config/chromium .config/vivaldi
+in_home --extension-id $ID --launcher "$good" > "$work/said" 2>&1 || fail "an install with no --browser: $(cat "$work/said")"
+grep -q "found chromium .*vivaldi" "$work/said" || fail "the install does not say which browsers it found: $(cat "$work/said")"
+[ -f "$work/h/.config/chromium/NativeMessagingHosts/com.tolvane.launcher.json" ] &&
+  [ -f "$work/h/.config/vivaldi/NativeMessagingHosts/com.tolvane.launcher.json" ] ||
+  fail "an install with no --browser missed a browser it found"
+[ -e "$work/h/.config/google-chrome" ] && fail "an install with no --browser made chrome's folder"
+# Another project's launcher replaced: said.
+in_home --extension-id $ID --launcher "$host/tolvane-launcher" --browser chromium > "$work/said" 2>&1 ||
+  fail "a second install: $(cat "$work/said")"
+grep -q "named the launcher $good; it now names $host/tolvane-launcher" "$work/said" ||
+  fail "a replaced manifest is not said: $(cat "$work/said")"
+# A manifest that Opera reads too (Chrome's folders): said at install; not
+# removed for one browser while the other is installed, unless --force.
+fresh_home .config/google-chrome .config/opera
+in_home --extension-id $ID --launcher "$good" --browser chrome > "$work/said" 2>&1 || fail "chrome install: $(cat "$work/said")"
+grep -q "opera read this file too" "$work/said" || fail "a shared manifest is not said at install: $(cat "$work/said")"
+in_home --uninstall --browser opera > "$work/said" 2>&1 && fail "opera's uninstall removed chrome's manifest"
+[ -f "$work/h/.config/google-chrome/NativeMessagingHosts/com.tolvane.launcher.json" ] || fail "the shared manifest went"
+grep -q "chrome" "$work/said" || fail "the shared refusal does not name chrome: $(cat "$work/said")"
+in_home --uninstall --browser opera --force > "$work/said" 2>&1 || fail "--force: $(cat "$work/said")"
+[ -e "$work/h/.config/google-chrome/NativeMessagingHosts/com.tolvane.launcher.json" ] && fail "--force did not remove it"
+# The home folders from the environment: refused where the browser would look elsewhere.
+fresh_home .config/chromium
+while IFS='|' read -r what settings; do
+  [ -n "$what" ] || continue
+  if env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME -u HOME INSTALL_HOST_OS=Linux $settings "$tool" --extension-id $ID \
+      --launcher "$good" --browser chromium > "$work/said" 2>&1; then
+    fail "$what: accepted"
+  fi
+  grep -q "absolute\|unset\|empty" "$work/said" || fail "$what: no clear reason: $(cat "$work/said")"
+done <<TABLE
+HOME unset|
+HOME empty|HOME=
+HOME relative|HOME=h
+XDG_CONFIG_HOME relative|HOME=$work/h XDG_CONFIG_HOME=config
+CHROME_CONFIG_HOME empty|HOME=$work/h CHROME_CONFIG_HOME=
+CHROME_CONFIG_HOME relative|HOME=$work/h CHROME_CONFIG_HOME=config
+TABLE
+# IDs: capitals named as such; the length counted in characters.
+in_home --extension-id KLPMHMGILFKBAHNCKMACCLNNKAAFKHGI --launcher "$good" > "$work/said" 2>&1
+grep -q "lower case" "$work/said" || fail "an ID in capitals is not said to want lower case: $(cat "$work/said")"
+in_home --extension-id "éééééééééééééééééééééééééééééééé" --launcher "$good" > "$work/said" 2>&1
+grep -q "it has 32 characters" "$work/said" || fail "an ID's length is not counted in characters: $(cat "$work/said")"
+# A full disk while the launcher is copied --into its folder: the disk's own words.
+if command -v strace > /dev/null; then
+  env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" strace -f -qq -o /dev/null -e trace=write \
+    -e inject=write:error=ENOSPC:when=1 "$TOLVANE_INSTALL_HOST" --extension-id $ID --launcher "$launcher" \
+    --into "$host" --user-data-dir "$work/profile" > "$work/said" 2>&1 && fail "a copy onto a full disk was accepted"
+  grep -q "No space left on device" "$work/said" || fail "a full disk is not named: $(cat "$work/said")"
+else
+  echo "install-host: skipped: a full disk during --into needs strace"
+fi
+# --system without the rights: refused before anything is copied, with the way out.
+if [ "$(id -u)" -eq 0 ] && command -v runuser > /dev/null; then
+  chmod 755 "$work" "$work/project" "$host"
+  printf 'the copy before\n' > "$work/copy-before"
+  cp "$work/copy-before" "$host/tolvane-launcher"
+  chmod 755 "$host/tolvane-launcher"
+  runuser -u nobody -- env HOME="$work/h" INSTALL_HOST_OS=Linux "$TOLVANE_INSTALL_HOST" --extension-id $ID \
+    --launcher "$launcher" --into "$host" --browser chrome --system > "$work/said" 2>&1 &&
+    fail "a system install without the rights was accepted"
+  grep -q "sudo" "$work/said" || fail "a system install without the rights does not say sudo: $(cat "$work/said")"
+  cmp -s "$work/copy-before" "$host/tolvane-launcher" || fail "the launcher was copied before the refusal"
+  cp "$launcher" "$host/tolvane-launcher"
+else
+  echo "install-host: skipped: a system install without the rights needs root and runuser"
 fi
 
 if [ "$failures" -eq 0 ]; then

@@ -1,11 +1,13 @@
 #include "tools/install_host/browsers.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include "server/layout.h"
+#include "tools/install_host/home.h"
 #include "tools/install_host/options.h"
 
 namespace tolvane::install_host {
@@ -32,6 +34,17 @@ const Browser TABLE[] = {
      CHROME_LINUX_SYSTEM, "google-chrome-unstable", true, true, "com.google.ChromeDev", ""},
     {"chrome-canary", "Google/Chrome Canary", CHROME_MAC_SYSTEM, "Google/Chrome Canary", "google-chrome-canary",
      CHROME_LINUX_SYSTEM, "google-chrome-canary", true, true, "", ""},
+    // chrome_paths_mac.mm, chrome_paths_linux.cc: Chrome for Testing is not
+    // Google-branded there, so its system folder is Chromium's.
+    {"chrome-for-testing", "Google/Chrome for Testing", "/Library/Application Support/Chromium/NativeMessagingHosts",
+     "Google/Chrome for Testing", "google-chrome-for-testing", "/etc/chromium/native-messaging-hosts",
+     "google-chrome-for-testing", true, true, "", ""},
+    // The Chrome snap's launcher sets CHROME_CONFIG_HOME=$SNAP_USER_COMMON
+    // (chrome_paths_linux.cc names the snap's build.py for it). No system
+    // folder is known inside the snap.
+    {"chrome-snap", "", "", "", "snap/google-chrome/common/google-chrome", "",
+     "snap/google-chrome/common/google-chrome", false, true, "",
+     "unverified: read from Chromium's source, not tried with the snap", true},
     // chrome_paths_mac.mm, chrome_paths_linux.cc.
     {"chromium", "Chromium", "/Library/Application Support/Chromium/NativeMessagingHosts", "Chromium", "chromium",
      "/etc/chromium/native-messaging-hosts", "chromium", true, true, "org.chromium.Chromium", ""},
@@ -53,10 +66,11 @@ const Browser TABLE[] = {
     // --user-data-dir for them.
     {"brave", "Google/Chrome", CHROME_MAC_SYSTEM, "BraveSoftware/Brave-Browser", "BraveSoftware/Brave-Browser",
      CHROME_LINUX_SYSTEM, "BraveSoftware/Brave-Browser", false, false, "com.brave.Browser", ""},
-    // Opera's extension docs: Chrome's folders. Whether Opera reads
-    // CHROME_CONFIG_HOME is not known, so it is not applied.
+    // Opera's extension docs: Chrome's folders, on both systems, its Flatpak's
+    // within its sandbox too. Whether Opera reads CHROME_CONFIG_HOME is not
+    // known, so it is not applied; not tried with Opera itself.
     {"opera", "Google/Chrome", CHROME_MAC_SYSTEM, "com.operasoftware.Opera", "google-chrome", CHROME_LINUX_SYSTEM,
-     "opera", false, false, "com.opera.Opera", ""},
+     "opera", false, false, "com.opera.Opera", "from Opera's extension docs; not tried"},
     // Reported by third parties only; no system-wide folder is known.
     {"vivaldi", "Vivaldi", "", "Vivaldi", "vivaldi", "", "vivaldi", false, true, "com.vivaldi.Vivaldi",
      "unverified: reported by third parties only"},
@@ -74,6 +88,20 @@ std::string env_or(const char* name, const std::string& fallback) {
   return value && *value ? value : fallback;
 }
 
+// A folder from the environment that a browser would take: refused when it is
+// relative, or empty where `empty_counts` (the browser then takes "").
+std::string absolute_env(const char* name, bool empty_counts) {
+  const char* value = std::getenv(name);
+  if (!value)
+    return {};
+  if (!*value && !empty_counts)
+    return {};
+  if (*value != '/')
+    refuse(std::string(name) + " is '" + value + "', not an absolute path: the browser would look for its " +
+           "manifests relative to whatever folder it was started from; set it to an absolute path, or unset it");
+  return value;
+}
+
 }  // namespace
 
 Env read_env() {
@@ -86,9 +114,27 @@ Env read_env() {
   if (os != "Darwin" && os != "Linux")
     refuse("INSTALL_HOST_OS or the system is '" + os + "'; this knows Darwin and Linux");
   env.mac = os == "Darwin";
-  env.home = env_or("HOME", "");
-  env.xdg_config_home = env_or("XDG_CONFIG_HOME", "");
-  env.chrome_config_home = env_or("CHROME_CONFIG_HOME", "");
+  const char* home = std::getenv("HOME");
+  const std::string database = database_home();
+  if (env.mac && !database.empty()) {
+    // The browser's NSHomeDirectory reads the user database, not $HOME.
+    if (home && database != home)
+      std::printf("install-host: note: the home folder is %s, from the user database as the browser takes it, "
+                  "not $HOME (%s)\n", database.c_str(), home);
+    env.home = database;
+  } else {
+    if (!home || !*home)
+      refuse("HOME is unset or empty: the browser's folders lie under the home folder; set HOME");
+    if (*home != '/')
+      refuse(std::string("HOME is '") + home + "', not an absolute path; set HOME to your home folder");
+    env.home = home;
+  }
+  // Empty, XDG_CONFIG_HOME is unset to the browser; CHROME_CONFIG_HOME is taken as it is.
+  env.xdg_config_home = absolute_env("XDG_CONFIG_HOME", false);
+  if (std::getenv("CHROME_CONFIG_HOME") && !*std::getenv("CHROME_CONFIG_HOME"))
+    refuse("CHROME_CONFIG_HOME is set but empty: Chrome, Chromium and Edge would look for their manifests "
+           "relative to whatever folder they were started from; unset it or set it to an absolute path");
+  env.chrome_config_home = absolute_env("CHROME_CONFIG_HOME", true);
   return env;
 }
 
@@ -109,7 +155,7 @@ bool available(const Env& env, const Browser& b) { return !(env.mac ? b.mac_user
 std::string profile_root(const Env& env, const Browser& b) {
   if (env.mac)
     return join_path(application_support(env), b.mac_profile);
-  return join_path(config_home(env, b), b.linux_profile);
+  return join_path(b.home_relative ? env.home : config_home(env, b), b.linux_profile);
 }
 
 Target target_for(const Env& env, const Browser& b) {
@@ -119,7 +165,8 @@ Target target_for(const Env& env, const Browser& b) {
     t.user_folder = join_path(join_path(application_support(env), b.mac_user), "NativeMessagingHosts");
     t.system_folder = std::string(b.mac_system);
   } else {
-    t.user_folder = join_path(join_path(config_home(env, b), b.linux_user), "NativeMessagingHosts");
+    t.user_folder = join_path(join_path(b.home_relative ? env.home : config_home(env, b), b.linux_user),
+                              "NativeMessagingHosts");
     t.system_folder = std::string(b.linux_system);
   }
   return t;
@@ -154,8 +201,9 @@ std::vector<std::string> sandboxed_browsers(const Env& env) {
   for (const Browser& b : BROWSERS) {
     if (b.flatpak.empty())
       continue;
+    // Inside its sandbox it reads the folders it reads outside, under its own config home.
     const std::string config = join_path(join_path(join_path(join_path(env.home, ".var/app"), b.flatpak), "config"),
-                                         b.linux_profile);
+                                         b.linux_user);
     if (!is_dir(join_path(join_path(env.home, ".var/app"), b.flatpak)))
       continue;
     notes.push_back("a Flatpak " + std::string(b.name) + " (" + std::string(b.flatpak) + ") is here: it reads " +
@@ -164,6 +212,20 @@ std::vector<std::string> sandboxed_browsers(const Env& env) {
                     "--talk-name=org.freedesktop.Flatpak, is a full sandbox escape");
   }
   return notes;
+}
+
+std::vector<const Browser*> sharing(const Env& env, const Browser& b, bool system) {
+  std::vector<const Browser*> others;
+  const Target mine = target_for(env, b);
+  const std::string folder = system ? mine.system_folder : mine.user_folder;
+  for (const Browser& other : BROWSERS) {
+    if (&other == &b || !available(env, other))
+      continue;
+    const Target theirs = target_for(env, other);
+    if ((system ? theirs.system_folder : theirs.user_folder) == folder && !folder.empty())
+      others.push_back(&other);
+  }
+  return others;
 }
 
 }  // namespace tolvane::install_host

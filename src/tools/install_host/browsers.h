@@ -22,6 +22,7 @@ struct Browser {
   bool profile_folder;            // --user-data-dir moves the per-user folder
   std::string_view flatpak;       // its Flatpak app id on Linux
   std::string_view standing;      // "" when verified in the browser's own source or docs
+  bool home_relative = false;     // Linux: linux_user and linux_profile lie under HOME, not the config home
 };
 
 /// Every browser the installer knows, in the order --help lists them.
@@ -44,8 +45,15 @@ struct Target {
 };
 
 /// The system and the folders' roots from the environment; refuses an
-/// INSTALL_HOST_OS or a system other than Darwin and Linux.
+/// INSTALL_HOST_OS or a system other than Darwin and Linux, a HOME that is
+/// unset, empty or relative, a relative XDG_CONFIG_HOME, and a
+/// CHROME_CONFIG_HOME that is empty or relative (the browser would take it
+/// from its working directory). On macOS the home folder comes from the user
+/// database, as the browser's does.
 Env read_env();
+
+/// The other browsers that read the same manifest file as `b` in `folder`.
+std::vector<const Browser*> sharing(const Env& env, const Browser& b, bool system);
 
 /// The config home that browser `b` reads on Linux: CHROME_CONFIG_HOME first
 /// where it honours it, then XDG_CONFIG_HOME, then ~/.config.

@@ -38,8 +38,18 @@ bool replace_file(const std::string& path, const std::string& text, mode_t mode,
     *err = os_error(temporary, errno);
     return false;
   }
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int error = ok ? 0 : errno;
+  // Short writes go on; the error is the call's own, not a stale errno.
+  bool ok = true;
+  int error = 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n > 0)
+      done += static_cast<size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      ok = false, error = n < 0 ? errno : ENOSPC;
+  }
   if (ok && fchmod(fd, mode) != 0)
     ok = false, error = errno;
   if (close(fd) != 0 && ok)

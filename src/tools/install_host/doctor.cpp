@@ -370,7 +370,7 @@ struct Checker {
 
 int check(const Options& o, const Env& env) {
   std::string said;
-  std::vector<Target> targets = choose(o, env, true, &said);
+  std::vector<Target> targets = choose(o, env, &said);
   for (const std::string& n : sandboxed_browsers(env))
     std::printf("note: %s\n", n.c_str());
   if (targets.empty()) {

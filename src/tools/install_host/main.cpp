@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/os_error.h"
 #include "messaging/utf8.h"
 #include "server/layout.h"
@@ -31,15 +33,83 @@ std::string who(const Target& t, const Options& o) {
   return t.browser ? "for " + t.label() : "for the browser profile " + o.user_data_dir;
 }
 
+// The targets, or a refusal that names the browsers when none is here.
+std::vector<Target> targets_for(const Options& o, const Env& env) {
+  std::string said;
+  std::vector<Target> targets = choose(o, env, &said);
+  if (targets.empty())
+    refuse("no browser's profile folder exists here for this user, so no browser would read a manifest: "
+           "start the browser once, or name it with --browser (" + browser_names() + ")");
+  if (!said.empty() && o.action != "print")
+    std::printf("install-host: found %s\n", said.c_str());
+  return targets;
+}
+
+// The other installed browsers that read target `t`'s manifest too: ", read by
+// brave and opera too" for a message, or "".
+std::string shared_with(const Target& t, const Options& o, const Env& env, bool installed_only) {
+  if (!t.browser)
+    return {};
+  std::string names;
+  for (const Browser* other : sharing(env, *t.browser, o.system))
+    if (!installed_only || is_dir(profile_root(env, *other)))
+      names += (names.empty() ? "" : " and ") + std::string(other->name);
+  return names;
+}
+
+// The nearest folder of `path` that exists, itself included.
+std::string existing_ancestor(std::string path) {
+  while (!is_dir(path) && path != "/")
+    path = parent_folder(path);
+  return path;
+}
+
+// What refuses the install before anything is written: a per-user folder
+// whose browser folder does not exist (creating it would make the browser
+// look installed), a system folder this user may not write.
+void refuse_unwritable(const std::vector<Target>& targets, const Options& o, const Env& env) {
+  for (const Target& t : targets) {
+    const std::string folder = folder_of(t, o);
+    if (o.system) {
+      const std::string writable = existing_ancestor(folder);
+      if (access(writable.c_str(), W_OK) != 0)
+        refuse("cannot write to " + writable + " (for " + folder + "): a system-wide install needs the rights; "
+               "rerun it with sudo");
+      continue;
+    }
+    if (!t.browser || is_dir(parent_folder(folder)))
+      continue;
+    if (parent_folder(folder) == profile_root(env, *t.browser))
+      refuse(parent_folder(folder) + " does not exist: " + t.label() + " has not run here as this user, and " +
+             "creating its folder would make it look installed; start " + t.label() +
+             " once, or name the browser you use with --browser");
+    refuse(t.label() + " reads its manifests in " + folder + ", but " + parent_folder(folder) + " does not exist, " +
+           "and creating it would make another browser look installed; if you mean to, create it yourself " +
+           "(mkdir -p '" + folder + "') and install again");
+  }
+}
+
+// The launcher that an existing manifest names; "" when there is none or it
+// cannot be read.
+std::string manifest_launcher(const std::string& manifest) {
+  FILE* f = std::fopen(manifest.c_str(), "r");
+  if (!f)
+    return {};
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+    text.append(buf, n);
+  std::fclose(f);
+  nlohmann::json m = nlohmann::json::parse(text, nullptr, false, true);
+  return m.is_object() && m.contains("path") && m["path"].is_string() ? m["path"].get<std::string>() : "";
+}
+
 int install(const Options& o, const Env& env) {
   if (o.ids.empty())
     refuse("give the extension's ID with --extension-id (repeat it for several extensions)");
-  std::string said;
-  std::vector<Target> targets = choose(o, env, false, &said);
-  if (targets.empty())
-    refuse("--browser all found no browser profile folder; name the browser with --browser");
-  if (!said.empty() && o.action != "print")
-    std::printf("install-host: found %s\n", said.c_str());
+  std::vector<Target> targets = targets_for(o, env);
+  if (o.action != "print")
+    refuse_unwritable(targets, o, env);
   const std::string launcher = prepare_launcher(o, o.action != "print");
   if (!valid_utf8(launcher))
     refuse("launcher path '" + launcher + "' is not UTF-8, which a manifest cannot hold");
@@ -53,6 +123,10 @@ int install(const Options& o, const Env& env) {
     }
     const std::string manifest = join_path(folder, std::string(NAME) + ".json");
     if (std::find(done.begin(), done.end(), manifest) == done.end()) {
+      const std::string before = manifest_launcher(manifest);
+      if (!before.empty() && before != launcher)
+        std::printf("install-host: %s named the launcher %s; it now names %s\n", manifest.c_str(), before.c_str(),
+                    launcher.c_str());
       std::error_code ec;
       fs::create_directories(folder, ec);
       std::string err;
@@ -62,8 +136,9 @@ int install(const Options& o, const Env& env) {
         refuse("cannot write " + manifest + ": " + err);
       done.push_back(manifest);
     }
-    std::printf("install-host: installed %s %s, launcher %s\n", manifest.c_str(), who(t, o).c_str(),
-                launcher.c_str());
+    const std::string shared = shared_with(t, o, env, false);
+    std::printf("install-host: installed %s %s, launcher %s%s\n", manifest.c_str(), who(t, o).c_str(),
+                launcher.c_str(), shared.empty() ? "" : ("; " + shared + " read this file too").c_str());
   }
   for (const std::string& note : sandboxed_browsers(env))
     std::printf("install-host: note: %s\n", note.c_str());
@@ -72,16 +147,27 @@ int install(const Options& o, const Env& env) {
 
 int uninstall(const Options& o, const Env& env) {
   std::string said;
-  for (const Target& t : choose(o, env, false, &said)) {
+  std::vector<Target> targets = choose(o, env, &said);
+  if (targets.empty())
+    refuse("no browser's profile folder exists here for this user; name the browser with --browser (" +
+           browser_names() + ")");
+  for (const Target& t : targets) {
     const std::string manifest = join_path(folder_of(t, o), std::string(NAME) + ".json");
     struct stat st;
     if (lstat(manifest.c_str(), &st) != 0) {
       std::printf("install-host: nothing to remove: %s does not exist\n", manifest.c_str());
       continue;
     }
+    const std::string shared = shared_with(t, o, env, true);
+    const bool all_of_them = o.browser == "all" || !o.browser_given;
+    if (!shared.empty() && !o.force && !all_of_them)
+      refuse(manifest + " is read by " + shared + " too, which " + (shared.find(" and ") == std::string::npos ?
+             "is" : "are") + " installed here: removing it for " + t.label() + " removes it for them; add --force " +
+             "to remove it anyway");
     if (unlink(manifest.c_str()) != 0)
       refuse("cannot remove it: " + os_error(manifest, errno));
-    std::printf("install-host: removed %s\n", manifest.c_str());
+    std::printf("install-host: removed %s%s\n", manifest.c_str(),
+                shared.empty() ? "" : (", which " + shared + " read too").c_str());
   }
   return OK;
 }

@@ -15,9 +15,19 @@ std::string extension_id(std::string given) {
     if (!given.empty() && given.back() == '/')
       given.pop_back();
   }
-  bool letters = !given.empty() && std::all_of(given.begin(), given.end(), [](char c) { return c >= 'a' && c <= 'p'; });
-  if (!letters || given.size() != 32)
-    refuse("extension ID '" + given + "' is not 32 letters a-p (it has " + std::to_string(given.size()) +
+  // Characters, not bytes: a pasted ID may hold letters of other scripts.
+  size_t characters = 0;
+  for (unsigned char c : given)
+    characters += (c & 0xC0) != 0x80;
+  const bool lower_a_to_p =
+      !given.empty() && std::all_of(given.begin(), given.end(), [](char c) { return c >= 'a' && c <= 'p'; });
+  const bool upper_a_to_p =
+      !given.empty() && std::all_of(given.begin(), given.end(), [](char c) { return c >= 'A' && c <= 'P'; });
+  if (upper_a_to_p && characters == 32)
+    refuse("extension ID '" + given + "' is in capitals: an ID is 32 letters a-p in lower case, as "
+           "chrome://extensions shows it");
+  if (!lower_a_to_p || characters != 32)
+    refuse("extension ID '" + given + "' is not 32 letters a-p in lower case (it has " + std::to_string(characters) +
            " characters); copy it from chrome://extensions with developer mode on");
   return given;
 }

@@ -31,12 +31,13 @@ constexpr const char* USAGE_TEXT =
     "                      the launcher folder beside the server, and register it there\n"
     "  --launcher PATH     the launcher to register (default: the built one); its folder\n"
     "                      must hold tolvane-server or server.py\n"
-    "  --browser NAME      the browser (default: chrome); all: every browser whose profile\n"
-    "                      folder exists\n"
+    "  --browser NAME      the browser; all, or no --browser: every browser whose profile\n"
+    "                      folder exists (refused when there is none)\n"
     "  --user-data-dir DIR a browser started with that profile folder\n"
     "  --system            the system-wide folder\n"
     "  --print             show the folder and the manifest; write nothing\n"
-    "  --uninstall         remove the manifest\n"
+    "  --uninstall         remove the manifest; one that another installed browser\n"
+    "                      reads too (Brave and Opera read Chrome's) only with --force\n"
     "  --check             say what is wrong, as the browser would see it: for the chosen\n"
     "                      browsers (default: every one whose profile folder exists),\n"
     "                      the manifest it takes, its fields, the server that start\n"
@@ -52,7 +53,7 @@ constexpr const char* USAGE_TEXT =
   FILE* out = status == 0 ? stdout : stderr;
   std::fputs(USAGE_TEXT, out);
   for (const Browser& b : BROWSERS) {
-    std::string note = b.name == "chrome" ? "the default" : "";
+    std::string note;
     if (b.linux_user.empty())
       note += std::string(note.empty() ? "" : "; ") + "macOS only";
     if (!b.profile_folder)
@@ -89,6 +90,8 @@ Options parse(int argc, char** argv) {
       o.user_data_dir = value(i, "a folder");
     else if (a == "--system")
       o.system = true;
+    else if (a == "--force")
+      o.force = true;
     else if (a == "--uninstall" || a == "--print" || a == "--check")
       actions.emplace_back(a.substr(2));
     else if (a == "-h" || a == "--help")
@@ -103,10 +106,7 @@ Options parse(int argc, char** argv) {
   if (!actions.empty())
     o.action = actions[0];
   if (o.browser != "all" && !find_browser(o.browser)) {
-    std::string names;
-    for (const Browser& b : BROWSERS)
-      names += (names.empty() ? "" : ", ") + std::string(b.name);
-    refuse("unknown browser '" + o.browser + "': use " + names + " or all");
+    refuse("unknown browser '" + o.browser + "': use " + browser_names() + " or all");
   }
   if (!o.user_data_dir.empty() && o.system)
     refuse("--user-data-dir and --system exclude each other");
@@ -123,7 +123,14 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-std::vector<Target> choose(const Options& o, const Env& env, bool all_by_default, std::string* said) {
+std::string browser_names() {
+  std::string names;
+  for (const Browser& b : BROWSERS)
+    names += (names.empty() ? "" : ", ") + std::string(b.name);
+  return names;
+}
+
+std::vector<Target> choose(const Options& o, const Env& env, std::string* said) {
   std::vector<Target> out;
   if (!o.user_data_dir.empty()) {
     if (!is_dir(o.user_data_dir))
@@ -134,7 +141,7 @@ std::vector<Target> choose(const Options& o, const Env& env, bool all_by_default
     out.push_back(t);
     return out;
   }
-  const bool all = o.browser == "all" || (all_by_default && !o.browser_given);
+  const bool all = o.browser == "all" || !o.browser_given;
   if (!all) {
     const Browser& b = *find_browser(o.browser);
     if (!available(env, b))

@@ -15,8 +15,9 @@ struct Options {
   std::vector<std::string> ids;
   std::string launcher;         // as given; empty for the built one
   std::string into;
-  std::string browser = "chrome";
-  bool browser_given = false;
+  std::string browser = "chrome";  // for --user-data-dir alone: the system folder's browser
+  bool browser_given = false;      // else every browser whose profile folder exists
+  bool force = false;              // --uninstall: remove a manifest another installed browser reads too
   std::string user_data_dir;
   bool system = false;
   std::string action = "install";  // install, uninstall, print, check
@@ -28,9 +29,12 @@ struct Options {
 /// The options of `argv`; refuses what it cannot take, with the reason.
 Options parse(int argc, char** argv);
 
-/// The targets chosen by --browser and --user-data-dir; for "all" (or, with
-/// `all_by_default`, no --browser at all), those whose profile root exists.
-/// *said lists how "all" chose.
-std::vector<Target> choose(const Options& o, const Env& env, bool all_by_default, std::string* said);
+/// The targets chosen by --browser and --user-data-dir; for "all", or no
+/// --browser at all, those whose profile root exists. *said lists how they
+/// were chosen then.
+std::vector<Target> choose(const Options& o, const Env& env, std::string* said);
+
+/// Every browser name, for a message: "chrome, chrome-beta, ...".
+std::string browser_names();
 
 }  // namespace tolvane::install_host

@@ -1,0 +1,8 @@
+#include "tools/install_host/home.h"
+
+namespace tolvane::install_host {
+
+// Chromium on Linux takes $HOME.
+std::string database_home() { return {}; }
+
+}  // namespace tolvane::install_host
