@@ -216,9 +216,14 @@ TEST_F(Launcher, StartDetachesTheServerCleanly) {
   RunOptions options = with("idle");
   options.env.push_back("FIXTURE_MARK=from-browser");
   options.extra_fds = true;
-  // A real-time signal too: one reset that stopped at 31 would leave it.
-  options.ignore_signals = {SIGINT, SIGHUP, SIGTERM, SIGRTMIN + 3};
-  options.block_signals = {SIGTERM, SIGUSR1, SIGRTMIN + 3};
+  options.ignore_signals = {SIGINT, SIGHUP, SIGTERM};
+  options.block_signals = {SIGTERM, SIGUSR1};
+#if defined(SIGRTMIN)
+  // A real-time signal too, where there are any: a reset that stopped at 31
+  // would leave it.
+  options.ignore_signals.push_back(SIGRTMIN + 3);
+  options.block_signals.push_back(SIGRTMIN + 3);
+#endif
   std::string body = ask(tree, "start", options);  // ask() also checks stdout reached its end
   pid_t pid = member_pid(body, "pid");
   remember(pid);
