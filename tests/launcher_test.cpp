@@ -714,11 +714,12 @@ TEST_F(Launcher, OddFilesNeverHoldARunUp) {
     else
       fs::create_symlink("/dev/zero", c.path);
     const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(ask(tree, "status"), NOTHING_RUNS);
     RunOptions options = with("idle");
+    Outcome status = run_launcher(tree.launcher, frame(R"({"command": "status"})"), options);
+    EXPECT_EQ(reply_body(status.out), std::string(NOTHING_RUNS));
     Outcome run = run_launcher(tree.launcher, frame(R"({"command": "start"})"), options);
     std::string body = reply_body(run.out).value_or("<no reply>");
-    EXPECT_LT(run.usage.ru_maxrss, 16 * 1024);  // KiB
+    EXPECT_LT(run.usage.ru_maxrss, status.usage.ru_maxrss + 4 * 1024);  // KiB: nothing read without bound
     pid_t pid = member_pid(body, "pid");
     remember(pid);
     if (c.start.empty())
@@ -747,6 +748,10 @@ TEST_F(Launcher, NoDescriptorsLeftLosesNothing) {
   const std::string prlimit = find_on_path("prlimit");
   if (prlimit.empty())
     GTEST_SKIP() << "prlimit (util-linux) is not installed";
+#if !defined(TOLVANE_STATIC_LAUNCHER)
+  GTEST_SKIP() << "the launcher is linked dynamically here (a sanitizer build): with no descriptor left it "
+                  "cannot load its libraries at all";
+#endif
   use_binary();
   pid_t pid = start_server(with("idle"));
   RunOptions starved = with("idle");
@@ -868,6 +873,9 @@ std::vector<std::string> under_strace(const std::string& strace, const std::stri
   return {strace, "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + calls + ":" + inject};
 }
 
+// A sanitizer build's leak check refuses to run under ptrace; elsewhere this is ignored.
+constexpr const char* NO_LEAK_CHECK = "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1";
+
 // Catches: a launcher that goes without the lock where the file system has
 // none (ENOLCK, as some network volumes answer) instead of running unlocked.
 TEST_F(Launcher, AFileSystemWithoutLocksRunsUnlocked) {
@@ -877,6 +885,7 @@ TEST_F(Launcher, AFileSystemWithoutLocksRunsUnlocked) {
   const fs::path binary = use_binary();
   RunOptions no_locks = with("idle");
   no_locks.wrapper = under_strace(strace, "flock", "error=ENOLCK");
+  no_locks.env.push_back(NO_LEAK_CHECK);
   std::string body = ask(tree, "start", no_locks);
   pid_t pid = member_pid(body, "pid");
   remember(pid);
@@ -892,6 +901,7 @@ TEST_F(Launcher, TheLockIsReleasedBeforeTheReply) {
     GTEST_SKIP() << "strace is not installed";
   RunOptions slow_exit;
   slow_exit.wrapper = under_strace(strace, "exit_group", "delay_enter=20000000");  // 20 s in exit_group
+  slow_exit.env.push_back(NO_LEAK_CHECK);
   Started first = start_launcher(tree.launcher, slow_exit);
   const std::string input = frame(R"({"command": "stop"})");
   ASSERT_EQ(write(first.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));

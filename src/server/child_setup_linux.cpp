@@ -42,7 +42,28 @@ unsigned long long ignored_signals() {
 
 }  // namespace
 
+// AddressSanitizer keeps shadow memory of every stack frame, which a child
+// running in our memory on a stack of its own would leave wrong for us; built
+// with it, the child is a plain fork.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SHARE_MEMORY = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SHARE_MEMORY = false;
+#else
+constexpr bool SHARE_MEMORY = true;
+#endif
+#else
+constexpr bool SHARE_MEMORY = true;
+#endif
+
 pid_t start_child(int (*body)(void*), void* arg) {
+  if constexpr (!SHARE_MEMORY) {
+    pid_t pid = fork();
+    if (pid == 0)
+      _exit(body(arg));
+    return pid;
+  }
   // The child runs in this process's memory, on a stack of its own, until its
   // exec; this process is suspended meanwhile, so one stack serves every
   // child. No signal handler of ours could run in it: the launcher installs

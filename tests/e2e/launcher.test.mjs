@@ -241,7 +241,14 @@ test("--check predicts what the browser answers", async (t) => {
   const id = extensionIdOfTest;
   const edit = (change) => fs.writeFileSync(manifestPath, JSON.stringify(change(JSON.parse(goodManifest)), null, 2));
   const origins = (...list) => edit((m) => ({ ...m, allowed_origins: list }));
-  const hostScript = (body) => fs.writeFileSync(launcherPath, `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+  // Replaced by rename, never rewritten: the last row's host may still be
+  // running it (ETXTBSY).
+  const replace = (file, data) => {
+    fs.writeFileSync(`${file}.new`, data, { mode: 0o755 });
+    fs.chmodSync(`${file}.new`, 0o755);
+    fs.renameSync(`${file}.new`, file);
+  };
+  const hostScript = (body) => replace(launcherPath, `#!/bin/sh\n${body}\n`);
   const ROWS = [
     ["a good install", () => {}],
     ["comments in the manifest", () =>
@@ -263,7 +270,7 @@ test("--check predicts what the browser answers", async (t) => {
     ["a path to nothing", () => edit((m) => ({ ...m, path: path.join(host, "nothing") }))],
     ["a launcher that is not executable", () => fs.chmodSync(launcherPath, 0o644)],
     ["a folder as the launcher", () => edit((m) => ({ ...m, path: host }))],
-    ["a missing interpreter", () => fs.writeFileSync(launcherPath, "#!/nonexistent/interpreter\n", { mode: 0o755 })],
+    ["a missing interpreter", () => replace(launcherPath, "#!/nonexistent/interpreter\n")],
     ["fewer than 4 bytes, then an exit", () => hostScript("printf 'ab'")],
     ["a body cut short, then an exit", () => hostScript("printf '\\020\\000\\000\\000{}'")],
     ["a frame over 1 MiB", () => hostScript(
@@ -277,8 +284,7 @@ test("--check predicts what the browser answers", async (t) => {
   for (const [name, breakIt] of ROWS) {
     await t.test(name, async () => {
       fs.writeFileSync(manifestPath, goodManifest);
-      fs.writeFileSync(launcherPath, goodLauncher, { mode: 0o755 });
-      fs.chmodSync(launcherPath, 0o755);
+      replace(launcherPath, goodLauncher);
       breakIt();
       // One answer, or several where it depends on which of two events the
       // browser sees first: "reply {...}" or a quoted lastError, " | " between.
@@ -294,5 +300,5 @@ test("--check predicts what the browser answers", async (t) => {
     });
   }
   fs.writeFileSync(manifestPath, goodManifest);
-  fs.writeFileSync(launcherPath, goodLauncher, { mode: 0o755 });
+  replace(launcherPath, goodLauncher);
 });
