@@ -851,6 +851,9 @@ TEST_F(Launcher, AnotherUsersProcessIsNotRunningAndNeverSignalled) {
   if (getuid() != 0)
     GTEST_SKIP() << "needs root, to run the launcher and the recorded process as two other users";
   constexpr uid_t LAUNCHER_USER = 65534, OTHER_USER = 65533;
+  for (fs::path above = tree.root.parent_path(); above != above.parent_path(); above = above.parent_path())
+    if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
+      GTEST_SKIP() << above << " is closed to other users, so the launcher cannot run as one from below it";
   for (const fs::path& folder : {tree.root, tree.repo, tree.here})
     fs::permissions(folder, fs::perms(0777));
   SessionLeader stranger(OTHER_USER);
