@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,14 @@ bool browser_decided(const std::string& out) {
   return length > BROWSER_FRAME_LIMIT || out.size() >= 4 + length;
 }
 
+// How many bytes of what was sent the host has read; -1 if unknown.
+long long taken(int unread, size_t sent) {
+  int left = 0;
+  if (unread < 0 || ioctl(unread, FIONREAD, &left) != 0)
+    return -1;
+  return static_cast<long long>(sent) - left;
+}
+
 Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, std::string_view message,
                   std::chrono::milliseconds limit, bool first_frame_decides) {
   Exchange result;
@@ -69,6 +78,12 @@ Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, 
   }
   for (int fd : {in[1], out[0], report[0], report[1]})
     fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // As a browser reads, whether the host read its message matters: one that
+  // ends without reading it may be gone before a browser's write, which then
+  // fails. A copy of the read end counts what is left unread, with FIONREAD,
+  // which both systems answer for a pipe's read end. Holding it means a write
+  // here never fails; the frame is small enough for the pipe's buffer.
+  const int unread = first_frame_decides ? fcntl(in[0], F_DUPFD_CLOEXEC, 0) : -1;
   std::vector<char*> args;
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
@@ -97,6 +112,8 @@ Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, 
   close(out[1]);
   close(report[1]);
   if (host < 0) {
+    if (unread >= 0)
+      close(unread);
     close(in[1]);
     close(out[0]);
     close(report[0]);
@@ -110,6 +127,8 @@ Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, 
   while (got < 0 && errno == EINTR);
   close(report[0]);
   if (got == static_cast<ssize_t>(sizeof code)) {
+    if (unread >= 0)
+      close(unread);
     close(in[1]);
     close(out[0]);
     waitpid(host, nullptr, 0);
@@ -151,14 +170,30 @@ Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, 
       decided = first_frame_decides && browser_decided(reply);
     }
   }
-  close(out[0]);
   if (decided) {
-    // The browser closes the one-time channel and ends the host.
-    kill(host, SIGKILL);
-    close(in[1]);
+    // The browser closes the one-time channel and ends the host; one that has
+    // read nothing yet is first given a moment to show whether it ends.
     int status = 0;
-    waitpid(host, &status, 0);
-    result.signal = SIGKILL;
+    bool ended = false;
+    if (taken(unread, sent) == 0) {
+      const auto grace = clock::now() + ANSWER_GRACE;
+      while (!(ended = waitpid(host, &status, WNOHANG) == host) && taken(unread, sent) == 0 &&
+             clock::now() < grace)
+        usleep(2000);
+    }
+    result.ended_unread = ended && taken(unread, sent) == 0;
+    if (unread >= 0)
+      close(unread);
+    close(in[1]);
+    close(out[0]);
+    if (!ended) {
+      kill(host, SIGKILL);
+      waitpid(host, &status, 0);
+    }
+    if (WIFEXITED(status))
+      result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+      result.signal = WTERMSIG(status);
     const auto* b = reinterpret_cast<const unsigned char*>(reply.data());
     const size_t length = b[0] | b[1] << 8 | b[2] << 16 | static_cast<size_t>(b[3]) << 24;
     if (length > BROWSER_FRAME_LIMIT) {
@@ -173,6 +208,7 @@ Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, 
     return result;
   }
 
+  close(out[0]);
   int status = 0;
   bool ended = false;
   while (!ended) {
@@ -188,6 +224,10 @@ Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, 
     usleep(5000);
   }
   close(in[1]);  // the browser keeps stdin open until the host has ended
+  if (unread >= 0) {
+    result.ended_unread = ended && taken(unread, sent) == 0;
+    close(unread);
+  }
   if (!ended) {
     kill(host, SIGKILL);
     waitpid(host, &status, 0);

@@ -20,7 +20,14 @@ struct Exchange {
   std::string problem;  // what was wrong, for every end but replied
   int exit_status = -1; // its exit status, when it exited
   int signal = 0;       // the signal that ended it, if one did
+  bool ended_unread = false;  // as a browser reads: it ended by itself, by its answer or within
+                              // ANSWER_GRACE of it, having read none of its message
 };
+
+/// How long a host that answered without reading its message is given to end
+/// by itself, which a browser's write to it might then find.
+constexpr std::chrono::milliseconds ANSWER_GRACE{200};
+
 
 /// Runs `argv` as a browser runs a native messaging host: in the folder `cwd`
 /// (this process's own when empty), `message` framed on its stdin, which stays
@@ -34,7 +41,9 @@ Exchange exchange_with_host(const std::vector<std::string>& argv, const std::str
 /// the first whole frame decides (replied, with its body), whatever follows it
 /// and however the host then ends; a length field over BROWSER_FRAME_LIMIT
 /// ends it at once (too_long); output that ends before a whole frame is
-/// no_reply or malformed. The host is killed once the answer is known.
+/// no_reply or malformed. The host is killed once the answer is known, or
+/// ANSWER_GRACE later when it has read nothing yet (ended_unread says whether
+/// it ended meanwhile).
 Exchange exchange_as_browser(const std::vector<std::string>& argv, const std::string& cwd,
                              std::string_view message, std::chrono::milliseconds limit);
 

@@ -64,5 +64,34 @@ TEST(ExchangeWithHost, SurvivesAHostThatClosesEarlyAndKillsOneThatWillNotEnd) {
   fs::remove_all(tree.root);
 }
 
+// Catches: a host that answers or ends without reading its message not told
+// apart from one that read it (a browser's write to the first may fail and its
+// error overtake the answer), and one that stays after its answer taken for
+// one that ended.
+TEST(ExchangeAsBrowser, SaysWhetherTheHostEndedWithoutReadingItsMessage) {
+  const std::string REPLY = "printf '\\002\\000\\000\\000{}'";
+  const struct {
+    std::string script;
+    End end;
+    bool ended_unread;
+  } CASES[] = {
+      {"head -c 25 >/dev/null && " + REPLY, End::replied, false},  // the whole frame read
+      {"head -c 2 >/dev/null && " + REPLY, End::replied, false},   // a part read
+      {REPLY, End::replied, true},
+      {REPLY + "; exit 1", End::replied, true},
+      {REPLY + "; exec sleep 30", End::replied, false},
+      {"head -c 25 >/dev/null", End::no_reply, false},
+      {"exit 0", End::no_reply, true},
+      {"printf 'ab'", End::malformed, true},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.script);
+    Exchange x = exchange_as_browser({"/bin/sh", "-c", c.script}, "", R"({"command": "status"})",
+                                     std::chrono::seconds(5));
+    EXPECT_EQ(x.end, c.end);
+    EXPECT_EQ(x.ended_unread, c.ended_unread);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

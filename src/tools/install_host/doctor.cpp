@@ -319,6 +319,14 @@ struct Checker {
            "them); give the project " + venv + " or a tolvane-server");
   }
 
+  // Chromium writes the message once the host is started and closes the
+  // channel with an error when that write fails: a host that ends without
+  // reading it may be gone first, and then that error overtakes its answer.
+  void unread_race(const Exchange& x) {
+    if (x.ended_unread)
+      or_else(IO_ERROR, "when it ends before the browser has written the message to it, as it ends without reading it");
+  }
+
   // A status run of the launcher as the browser makes it: argv[1] the origin,
   // the folder of the path as written, stdin open, the first whole frame the answer.
   void run_launcher(const std::string& path, const std::string& folder, const std::string& origin) {
@@ -326,9 +334,11 @@ struct Checker {
     using End = Exchange::End;
     switch (x.end) {
       case End::replied: {
-        if (nlohmann::json::parse(x.body, nullptr, false).is_discarded())
-          return fault("the launcher's reply is not JSON: " + x.body, "rebuild it and install it again: " +
-                       install_command(), INVALID_JSON);
+        if (nlohmann::json::parse(x.body, nullptr, false).is_discarded()) {
+          fault("the launcher's reply is not JSON: " + x.body, "rebuild it and install it again: " +
+                install_command(), INVALID_JSON);
+          return unread_race(x);
+        }
         ok("the launcher answers status: " + x.body);
         prediction = "reply " + x.body;
         // Chromium reads on after the first frame in the same read: a length
@@ -338,9 +348,9 @@ struct Checker {
           const auto* b = reinterpret_cast<const unsigned char*>(x.after.data());
           const size_t length = b[0] | b[1] << 8 | b[2] << 16 | static_cast<size_t>(b[3]) << 24;
           if (length > BROWSER_FRAME_LIMIT)
-            or_else(IO_ERROR, "since the bytes after the reply read as a length field over 1 MiB");
+            return or_else(IO_ERROR, "since the bytes after the reply read as a length field over 1 MiB");
         }
-        return;
+        return unread_race(x);
       }
       case End::too_long:
         return fault("the launcher's reply is too long: " + x.problem,
@@ -349,7 +359,7 @@ struct Checker {
       case End::malformed:
         fault("the launcher ended without a whole reply frame (" + x.problem + ")",
               "rebuild it and install it again: " + install_command(), EXITED);
-        return or_else(IO_ERROR, "when it ends before the browser has written the message to it");
+        return unread_race(x);
       case End::timed_out:
         prediction = "no answer";
         return fault("the launcher gave no whole reply within 10 s; the extension's callback would wait",
