@@ -278,6 +278,8 @@ test("--check predicts what the browser answers", async (t) => {
       `sys.stdout.buffer.write(len(b).to_bytes(4, "little") + b)'`)],
     ["bytes after the frame", () => hostScript("printf '\\002\\000\\000\\000{}trailing'")],
     ["a reply, then exit status 1", () => hostScript("printf '\\002\\000\\000\\000{}'; exit 1")],
+    ["the message read, a reply, then exit status 1", () =>
+      hostScript("head -c 4 >/dev/null; printf '\\002\\000\\000\\000{}'; exit 1")],
     ["a reply, then the host stays", () => hostScript("printf '\\002\\000\\000\\000{}'; exec sleep 30")],
     ["a body that is not JSON", () => hostScript("printf '\\003\\000\\000\\000abc'")],
   ];

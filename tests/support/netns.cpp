@@ -34,7 +34,7 @@ bool write_text(const char* path, const std::string& text) {
   return ok;
 }
 
-std::string enter_namespace() {
+std::string enter_namespace(Mapped mapped) {
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (uid == 0) {
@@ -44,8 +44,12 @@ std::string enter_namespace() {
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
       return std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET) refused: ") + std::strerror(errno);
     write_text("/proc/self/setgroups", "deny");
-    if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+    // Bringing lo up below needs this namespace's rights, which a user that
+    // is not its root loses at the next exec.
+    const std::string inside_uid = mapped == Mapped::root ? "0" : std::to_string(uid);
+    const std::string inside_gid = mapped == Mapped::root ? "0" : std::to_string(gid);
+    if (!write_text("/proc/self/uid_map", inside_uid + " " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", inside_gid + " " + std::to_string(gid) + " 1"))
       return "cannot map this user into a new user namespace";
   }
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -63,7 +67,7 @@ std::string enter_namespace() {
   return {};
 }
 #else
-std::string enter_namespace() { return "private network namespaces need Linux"; }
+std::string enter_namespace(Mapped) { return "private network namespaces need Linux"; }
 #endif
 
 // Whether something accepts a connection on 127.0.0.1:9124 now.
@@ -82,8 +86,8 @@ bool port_taken() {
 
 }  // namespace
 
-std::string claim_port() {
-  const std::string& why = enter_private_network();
+std::string claim_port(Mapped mapped) {
+  const std::string& why = enter_private_network(mapped);
   if (why.empty())
     return {};
   if (port_taken())
@@ -92,9 +96,9 @@ std::string claim_port() {
   return {};
 }
 
-const std::string& enter_private_network() {
+const std::string& enter_private_network(Mapped mapped) {
   static const std::string why =
-      namespaces_wanted() ? enter_namespace() : "TOLVANE_TEST_NETNS=0 turns them off";
+      namespaces_wanted() ? enter_namespace(mapped) : "TOLVANE_TEST_NETNS=0 turns them off";
   return why;
 }
 
