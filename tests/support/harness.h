@@ -99,6 +99,16 @@ std::optional<std::string> reply_body(std::string_view out);
 /// "<no reply>" when `out` is not one frame.
 std::string ask(const Tree& tree, std::string_view command, const RunOptions& options = {});
 
+/// How a program run by run_program ended: its exit status (-1 when it did
+/// not exit) and what it wrote on stdout and stderr together.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+/// Runs `argv` (argv[0] a path) to its end, stdin this process's.
+Ran run_program(const std::vector<std::string>& argv);
+
 /// The file's content, or "" when it cannot be read.
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));

@@ -27,35 +27,6 @@ bool namespace_here() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Runs `argv`; its exit status (-1 if it did not exit) and both streams.
-std::pair<int, std::string> run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0)
-    return {-1, "pipe failed"};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
-    execv(args[0], args.data());
-    _exit(126);
-  }
-  close(out[1]);
-  std::string said;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-    said.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
-}
-
 // Connections waiting on `listener`, taken off it.
 int connections_to(int listener) {
   fcntl(listener, F_SETFL, O_NONBLOCK);
@@ -76,17 +47,17 @@ TEST(WithPort, KeepsTheInstallerTestOffTheMachinesPort) {
   if (listener < 0)
     GTEST_SKIP() << "the machine's port 9124 is taken by another program";
   const bool isolated = namespace_here();
-  const auto [status, said] = run({TOLVANE_WITH_PORT_PATH, TOLVANE_INSTALL_HOST_TEST, launcher_binary(),
-                                   TOLVANE_INSTALL_HOST_PATH});
+  const Ran ran = run_program({TOLVANE_WITH_PORT_PATH, TOLVANE_INSTALL_HOST_TEST, launcher_binary(),
+                               TOLVANE_INSTALL_HOST_PATH});
   const int seen = connections_to(listener);
   close(listener);
   if (isolated) {
-    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_EQ(seen, 0);
     return;
   }
-  EXPECT_EQ(status, 77) << said;
-  EXPECT_NE(said.find("port 9124 is taken"), std::string::npos) << said;
+  EXPECT_EQ(ran.status, 77) << ran.out;
+  EXPECT_NE(ran.out.find("port 9124 is taken"), std::string::npos) << ran.out;
   EXPECT_LE(seen, 1);
 }
 

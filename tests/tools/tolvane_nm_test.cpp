@@ -1,8 +1,6 @@
 // tolvane-nm as people and scripts run it: its documented exit statuses and
 // its default bound on a host that never ends.
 #include <chrono>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,41 +11,11 @@ namespace {
 
 using namespace tolvane::testing;
 
-// Runs tolvane-nm with `args`; its exit status and what it printed on both streams.
-struct Said {
-  int status = -1;
-  std::string out;
-};
-
-Said run_nm(const std::vector<std::string>& args) {
+// Runs tolvane-nm with `args`.
+Ran run_nm(const std::vector<std::string>& args) {
   std::vector<std::string> words = {TOLVANE_NM_PATH};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words)
-    argv.push_back(w.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0)
-    return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
-    execv(argv[0], argv.data());
-    _exit(126);
-  }
-  close(out[1]);
-  Said said;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-    said.out.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  said.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return said;
+  return run_program(words);
 }
 
 // Catches: an exit status other than the documented one for each end, or a
@@ -79,7 +47,7 @@ TEST(TolvaneNm, ExitsAsDocumented) {
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Said said = run_nm(c.args);
+    Ran said = run_nm(c.args);
     EXPECT_EQ(said.status, c.status) << said.out;
     EXPECT_NE(said.out.find(c.says), std::string::npos) << said.out;
   }
@@ -93,7 +61,7 @@ TEST(TolvaneNm, KillsAHungHostAfterItsDefaultBound) {
   const fs::path endless = tree.here / "endless";
   write_file(endless, "#!/bin/sh\nexec sleep 60\n", fs::perms(0755));
   const auto begun = std::chrono::steady_clock::now();
-  Said said = run_nm({endless.string(), "{}"});
+  Ran said = run_nm({endless.string(), "{}"});
   EXPECT_EQ(said.status, 4) << said.out;
   EXPECT_NE(said.out.find("did not end within 10 s"), std::string::npos) << said.out;
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
