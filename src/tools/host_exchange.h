@@ -28,7 +28,6 @@ struct Exchange {
 /// by itself, which a browser's write to it might then find.
 constexpr std::chrono::milliseconds ANSWER_GRACE{200};
 
-
 /// Runs `argv` as a browser runs a native messaging host: in the folder `cwd`
 /// (this process's own when empty), `message` framed on its stdin, which stays
 /// open until it ends, one reply frame read from its stdout, stderr passed

@@ -324,7 +324,8 @@ struct Checker {
   // reading it may be gone first, and then that error overtakes its answer.
   void unread_race(const Exchange& x) {
     if (x.ended_unread)
-      or_else(IO_ERROR, "when it ends before the browser has written the message to it, as it ends without reading it");
+      or_else(IO_ERROR, "when it is gone before the browser has written the message to it, as it ends "
+                        "without reading it");
   }
 
   // A status run of the launcher as the browser makes it: argv[1] the origin,
