@@ -81,7 +81,8 @@ Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, 
   // As a browser reads, whether the host read its message matters: one that
   // ends without reading it may be gone before a browser's write, which then
   // fails. A copy of the read end counts what is left unread, with FIONREAD,
-  // which both systems answer for a pipe's read end. Holding it means a write
+  // which Linux answers for a pipe's read end, and XNU too by its pipe_ioctl
+  // (bsd/kern/sys_pipe.c; not yet tried on a Mac). Holding it means a write
   // here never fails; the frame is small enough for the pipe's buffer.
   const int unread = first_frame_decides ? fcntl(in[0], F_DUPFD_CLOEXEC, 0) : -1;
   std::vector<char*> args;
