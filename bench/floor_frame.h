@@ -1,6 +1,7 @@
-/* What every floor does: take one frame off stdin, find its own folder, put
- * one reply frame on stdout. Header-only, so that each floor stays one static
+/* What every floor does: take one frame off stdin, find its own folder, read
+ * small files, put one reply frame on stdout. Header-only, so that each floor stays one static
  * program; inline, so that a floor need not use them all. */
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -37,6 +38,20 @@ static inline int own_folder(char *here, size_t size) {
   here[n] = '\0';
   *strrchr(here, '/') = '\0';
   return 1;
+}
+
+/* A small file's text, up to `size` - 1 bytes, into `text`, ended by '\0';
+ * its length, or -1 when it cannot be read or is empty. */
+static inline ssize_t read_small(const char *path, char *text, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  ssize_t n = read(fd, text, size - 1);
+  close(fd);
+  if (n <= 0)
+    return -1;
+  text[n] = '\0';
+  return n;
 }
 
 /* Writes `text` as one frame; 0 on success, as an exit status. */

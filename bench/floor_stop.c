@@ -20,14 +20,8 @@
 static char state_of(int pid, int *group) {
   char path[32], text[1024];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  if (read_small(path, text, sizeof text) < 0)
     return 0;
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0)
-    return 0;
-  text[n] = '\0';
   char *p = strrchr(text, ')');
   if (!p)
     return 0;
@@ -69,14 +63,8 @@ int main(void) {
   char pid_file[4160];
   snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
   char digits[32];
-  int fd = open(pid_file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  if (read_small(pid_file, digits, sizeof digits) < 0)
     return 1;
-  ssize_t n = read(fd, digits, sizeof digits - 1);
-  close(fd);
-  if (n <= 0)
-    return 1;
-  digits[n] = '\0';
   int pid = atoi(digits);
   if (pid <= 1 || kill(-pid, SIGTERM) != 0)
     return 1;
