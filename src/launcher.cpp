@@ -1,4 +1,5 @@
 #include <csignal>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unistd.h>
@@ -32,9 +33,8 @@ Reply dispatch(const std::optional<std::string>& word) {
 // gone, and what the command did stands.
 constexpr int REPLY_LOST = 1;
 
-}  // namespace
-
-int main() {
+// The run itself; an allocation that fails anywhere in it ends it below.
+int run() {
   // A browser that has closed its end must not kill the run with SIGPIPE; the
   // failed write is seen and ends the run quietly. The server gets the default back.
   signal(SIGPIPE, SIG_IGN);
@@ -48,4 +48,17 @@ int main() {
     return 0;
   Reply reply = HERE.empty() ? failed(std::move(layout_error)) : dispatch(message->command);
   return send_message(reply, STDOUT_FILENO) ? 0 : REPLY_LOST;
+}
+
+}  // namespace
+
+// A run that cannot have the memory it needs ends quietly, with no reply,
+// rather than abort with a message on standard error: what it did stands, and
+// the next status tells.
+int main() {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }

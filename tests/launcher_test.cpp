@@ -284,7 +284,7 @@ TEST_F(Launcher, StartFailuresAreReplies) {
   fs::create_directory(tree.log_file());
   install_fixture_binary(tree.here / "tolvane-server");
   EXPECT_EQ(ask(tree, "start", with("idle")),
-            R"({"ok": false, "error": ")" + escaped + R"(/.tolvane.log: Is a directory"})");
+            R"({"ok": false, "error": ")" + escaped + R"(/.tolvane.log: Not a regular file"})");
   EXPECT_EQ(read_file(tree.pid_file()), stale);
 }
 
@@ -348,7 +348,7 @@ TEST_F(Launcher, AServerWhoseReplyCannotBeWrittenRunsOn) {
   EXPECT_EQ(run.err, "");
   pid_t started = static_cast<pid_t>(std::stol(read_file(tree.pid_file())));
   remember(started);
-  EXPECT_TRUE(is_running(started));
+  EXPECT_FALSE(process_gone(started));
   EXPECT_EQ(ask(tree, "status"), running_reply(started));
 }
 
@@ -691,28 +691,31 @@ TEST_F(Launcher, OddFilesNeverHoldARunUp) {
   use_binary();
   const fs::path lock = tree.here / ".tolvane.lock";
   const std::string NOT_REGULAR = R"({"ok": false, "error": ")" + lock.string() + R"(: Not a regular file"})";
-  const std::string NO_READER =
-      R"({"ok": false, "error": ")" + tree.log_file().string() + R"(: No such device or address"})";
+  const std::string ODD_LOG = R"({"ok": false, "error": ")" + tree.log_file().string() + R"(: Not a regular file"})";
+  enum Kind { FIFO, FIFO_WITH_READER, LINK_TO_ZERO, LINK_TO_NULL };
   const struct {
     const char* name;
     fs::path path;
-    bool fifo;  // else a link to an endless file
+    Kind kind;
     std::string start;  // the start's reply; "" for a launched server
   } CASES[] = {
-      {"FIFO at the PID file", tree.pid_file(), true, ""},
-      {"endless PID file", tree.pid_file(), false, ""},
-      {"FIFO at the lock", lock, true, NOT_REGULAR},
-      {"endless lock", lock, false, NOT_REGULAR},
-      {"FIFO at the log", tree.log_file(), true, NO_READER},
+      {"FIFO at the PID file", tree.pid_file(), FIFO, ""},
+      {"endless PID file", tree.pid_file(), LINK_TO_ZERO, ""},
+      {"FIFO at the lock", lock, FIFO, NOT_REGULAR},
+      {"endless lock", lock, LINK_TO_ZERO, NOT_REGULAR},
+      {"FIFO at the log", tree.log_file(), FIFO, ODD_LOG},
+      {"FIFO at the log, read by someone", tree.log_file(), FIFO_WITH_READER, ODD_LOG},
+      {"the null device at the log", tree.log_file(), LINK_TO_NULL, ODD_LOG},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
     fs::remove(c.path, ignored);
-    if (c.fifo)
+    if (c.kind == FIFO || c.kind == FIFO_WITH_READER)
       ASSERT_EQ(mkfifo(c.path.c_str(), 0644), 0);
     else
-      fs::create_symlink("/dev/zero", c.path);
+      fs::create_symlink(c.kind == LINK_TO_NULL ? "/dev/null" : "/dev/zero", c.path);
+    int reader = c.kind == FIFO_WITH_READER ? open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     const auto begun = std::chrono::steady_clock::now();
     RunOptions options = with("idle");
     Outcome status = run_launcher(tree.launcher, frame(R"({"command": "status"})"), options);
@@ -729,6 +732,8 @@ TEST_F(Launcher, OddFilesNeverHoldARunUp) {
     std::string stop = ask(tree, "stop");
     EXPECT_EQ(stop, pid ? stopped_reply(pid) : c.start == NOT_REGULAR ? NOT_REGULAR : std::string(STOPPED_NOTHING));
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    if (reader >= 0)
+      close(reader);
     fs::remove(c.path, ignored);
     EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
   }
@@ -756,8 +761,9 @@ TEST_F(Launcher, NoDescriptorsLeftLosesNothing) {
   pid_t pid = start_server(with("idle"));
   RunOptions starved = with("idle");
   starved.wrapper = {prlimit, "--nofile=3:3"};
-  const std::string EMFILE_REPLY =
-      R"({"ok": false, "error": ")" + tree.pid_file().string() + R"(: Too many open files"})";
+  // No descriptor for the lock: the run stops there, never unlocked.
+  const std::string EMFILE_REPLY = R"({"ok": false, "error": ")" + (tree.here / ".tolvane.lock").string() + ": " +
+                                   std::strerror(EMFILE) + R"("})";
   EXPECT_EQ(ask(tree, "status", starved), NOTHING_RUNS);  // it cannot tell; no PID is its answer
   EXPECT_EQ(ask(tree, "stop", starved), EMFILE_REPLY);
   EXPECT_EQ(ask(tree, "start", starved), EMFILE_REPLY);
@@ -775,25 +781,26 @@ TEST_F(Launcher, AStartThatCannotRecordLeavesNothingRunning) {
     GTEST_SKIP() << "strace is not installed";
   use_binary();
   const std::string id_file = (tree.here / ".tolvane.id").string();
+  const std::string pid_file = tree.pid_file().string();
   const struct {
     const char* step;
     std::string calls;
-    bool pending;  // the fault's path is the temporary PID file, else `path`
-    std::string path;
-    std::string named;  // the file the error names
+    std::string pending;  // the temporary file the fault is injected at
+    std::string named;    // the file the error names
   } CASES[] = {
-      {"create the temporary file", "open,openat", true, "", tree.pid_file().string()},
-      {"write it", "write", true, "", tree.pid_file().string()},
-      {"close it", "close", true, "", tree.pid_file().string()},
-      {"rename it", "rename,renameat,renameat2", true, "", tree.pid_file().string()},
-      {"create the identity", "open,openat", false, id_file, id_file},
-      {"write the identity", "write", false, id_file, id_file},
+      {"create the identity", "open,openat", id_file, id_file},
+      {"write the identity", "write", id_file, id_file},
+      {"close the identity", "close", id_file, id_file},
+      {"create the temporary PID file", "open,openat", pid_file, pid_file},
+      {"write it", "write", pid_file, pid_file},
+      {"close it", "close", pid_file, pid_file},
+      {"rename the identity", "rename,renameat,renameat2", id_file, id_file},
+      {"rename the PID file", "rename,renameat,renameat2", pid_file, pid_file},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.step);
     Started run = start_launcher(tree.launcher, with("listen"));
-    const std::string path =
-        c.pending ? tree.pid_file().string() + "." + std::to_string(run.pid) : c.path;
+    const std::string path = c.pending + "." + std::to_string(run.pid);
     pid_t tracer = fork();
     ASSERT_GE(tracer, 0);
     if (tracer == 0) {

@@ -1,6 +1,8 @@
 #include "messaging/channel.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <unistd.h>
 
 namespace tolvane {
@@ -23,6 +25,28 @@ size_t read_fully(const ByteSource& source, char* buf, size_t count) {
   return got;
 }
 
+// Makes room for `size` bytes in *body; false, *body as it was, when memory
+// cannot be had: an address-space limit must not end the run.
+bool grow(std::string* body, size_t size) {
+  try {
+    body->resize(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// Reads and drops up to `count` bytes, in a buffer of fixed size.
+void discard(const ByteSource& source, size_t count) {
+  char sink[FIRST_CHUNK];
+  while (count > 0) {
+    size_t n = source(sink, std::min(count, sizeof sink));
+    if (n == 0)
+      return;
+    count -= n;
+  }
+}
+
 }  // namespace
 
 uint32_t frame_length(const unsigned char bytes[4]) {
@@ -38,8 +62,13 @@ std::optional<std::string> read_frame_body(const ByteSource& source) {
   std::string body;
   size_t got = 0;
   while (got < length) {
-    if (got == body.size())
-      body.resize(std::min(length, std::max(FIRST_CHUNK, body.size() * 2)));
+    if (got == body.size()) {
+      const size_t next = std::min(length, std::max(FIRST_CHUNK, body.size() * 2));
+      if (next > MESSAGE_LIMIT || !grow(&body, next)) {
+        discard(source, length - got);
+        return std::nullopt;
+      }
+    }
     size_t n = read_fully(source, body.data() + got, body.size() - got);
     got += n;
     if (got < body.size())

@@ -11,6 +11,10 @@
 
 namespace tolvane {
 
+/// The most body bytes a message may bring: Chrome sends at most 64 MiB to a
+/// host. A longer body is read to its end, dropped, and gives no message.
+constexpr size_t MESSAGE_LIMIT = size_t{64} << 20;
+
 /// Where frame bytes come from: puts up to `count` bytes into `buf` and returns
 /// how many; 0 at the end of the input (a read error counts as the end).
 using ByteSource = std::function<size_t(char* buf, size_t count)>;
@@ -18,7 +22,9 @@ using ByteSource = std::function<size_t(char* buf, size_t count)>;
 /// The body of one frame taken from `source`: the 4-byte little-endian length,
 /// then up to that many bytes, fewer when the input ends first. Never asks for a
 /// byte past the announced body, and holds memory for the bytes that came, not
-/// for the length announced. Absent when the input ends inside the length.
+/// for the length announced. Absent when the input ends inside the length,
+/// and for a body longer than MESSAGE_LIMIT or than memory can hold, which is
+/// read to its end in bounded memory and dropped.
 std::optional<std::string> read_frame_body(const ByteSource& source);
 
 /// As above, reading the descriptor `fd`.

@@ -14,6 +14,10 @@ namespace tolvane {
 /// pid, or -1 with errno set.
 pid_t start_child(int (*body)(void*), void* arg);
 
+/// Makes a pipe whose two ends close on exec, in one step where the system
+/// has one (Linux's pipe2); false with errno set, and no descriptor left.
+bool report_pipe(int fds[2]);
+
 /// Puts every signal back at its default action and unblocks them all.
 void reset_signals();
 

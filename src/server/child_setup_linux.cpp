@@ -89,6 +89,8 @@ void reset_signals() {
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, SET_SIZE);
 }
 
+bool report_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
+
 void close_others(int keep) {
 #if defined(SYS_close_range)
   // One call instead of one per possible descriptor; Linux 5.9 and later.

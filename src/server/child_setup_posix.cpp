@@ -1,6 +1,8 @@
 #include "server/child_setup.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tolvane {
@@ -10,6 +12,20 @@ pid_t start_child(int (*body)(void*), void* arg) {
   if (pid == 0)
     _exit(body(arg));
   return pid;
+}
+
+// No pipe2 on macOS; one thread, so no other child can be started between
+// the pipe and the flags.
+bool report_pipe(int fds[2]) {
+  if (pipe(fds) != 0)
+    return false;
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0)
+    return true;
+  int e = errno;
+  close(fds[0]);
+  close(fds[1]);
+  errno = e;
+  return false;
 }
 
 void reset_signals() {

@@ -1,34 +1,97 @@
 #include "server/leftovers.h"
 
-#include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "server/layout.h"
 #include "server/pid_file.h"
 #include "server/probes.h"
+#include "server/stop.h"
 
 namespace tolvane {
 
-void settle_leftovers() {
-  for (const std::string& path : leftover_pid_files()) {
-    Recorded left = read_pid(path);
-    if (left.pid)
-      left.identity = recorded_identity(*left.pid);
-    if (!is_running(left)) {
-      unlink(path.c_str());
-      continue;
-    }
-    Recorded current = read_pid();
-    if (current.error)
-      continue;  // kept for a run that can tell what the PID file names
-    if (!is_running(current) && rename(path.c_str(), PID_FILE.c_str()) == 0)
-      continue;
-    // Another server is on record: this one, started by a run that died, would
-    // only fight it for the port.
-    kill(-*left.pid, SIGTERM);
+namespace {
+
+// Removes a file of this user's.
+void remove_own(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid())
     unlink(path.c_str());
+}
+
+// Settles what the run numbered `run` left: its temporary PID file and its
+// identity file, either of them missing.
+bool settle(pid_t run, std::string* err) {
+  const std::string pid_path = pending_pid_file(run), id_path = pending_id_file(run);
+  Recorded left = read_pid(pid_path);
+  if (!left.error.empty()) {
+    *err = std::move(left.error);
+    return false;
   }
+  left.written.reset();  // only an identity ties a leftover to its server
+  std::string identity;
+  std::optional<pid_t> named = identity_owner(id_path, &identity, err);
+  if (!err->empty())
+    return false;
+  const bool had_pid = left.pid.has_value();
+  if (!left.pid)
+    left.pid = named;  // the child writes its identity first
+  if (left.pid && named == left.pid)
+    left.identity = identity;
+  else if (left.pid && !read_identity(ID_FILE, *left.pid, &left.identity, err))
+    return false;
+  auto remove_both = [&] {
+    remove_own(pid_path);
+    remove_own(id_path);
+    return true;
+  };
+  // Every record written here carries its identity from its first byte: one
+  // without is not ours.
+  if (!left.pid || left.identity.empty())
+    return remove_both();
+  Verdict verdict = is_running(left);
+  if (verdict.answer == Answer::cannot_tell) {
+    *err = std::move(verdict.error);
+    return false;
+  }
+  if (verdict.answer == Answer::no)
+    return remove_both();
+  Recorded current = read_pid();
+  Verdict recorded = is_running(current);
+  if (recorded.answer == Answer::cannot_tell) {
+    *err = std::move(recorded.error);
+    return false;
+  }
+  if (recorded.answer == Answer::yes && current.pid == left.pid)
+    return remove_both();
+  if (recorded.answer == Answer::yes) {
+    // Another server is on record: this one, started by a run that died,
+    // would only fight it for the port.
+    if (!end_server(left, err))
+      return false;
+    return remove_both();
+  }
+  if (!had_pid) {
+    remove_own(pid_path);
+    if (!write_new_file(pid_path, std::to_string(*left.pid), PID_FILE, err))
+      return false;
+  }
+  // A rename that fails is reported, and the server kept for a later run.
+  return publish_pid(pid_path, named == left.pid ? id_path : "", err);
+}
+
+}  // namespace
+
+bool settle_leftovers(std::string* err) {
+  std::vector<pid_t> runs;
+  if (!leftover_runs(&runs, err))
+    return false;
+  for (pid_t run : runs)
+    if (!settle(run, err))
+      return false;
+  return true;
 }
 
 }  // namespace tolvane

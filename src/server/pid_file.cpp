@@ -1,5 +1,6 @@
 #include "server/pid_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -25,31 +26,37 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // A link where a file of ours belongs: refused by O_NOFOLLOW. (FreeBSD says EMLINK.)
 bool is_link_error(int error) { return error == ELOOP || error == EMLINK; }
 
+// A record this user wrote: theirs, and nobody else's to write.
+bool is_ours(const struct stat& st) {
+  return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Reads a small record file without waiting on a FIFO and without following a
-// link. True with *text (absent when the file is missing, not a regular file
-// or too long) and *written; false with *error when it cannot be read.
+// link. True with *text (absent when the file is missing, not a regular file,
+// not ours or too long) and *written; false with *error when it cannot be read.
 bool read_record_file(const std::string& path, std::optional<std::string>* text,
-                      std::optional<WallTime>* written, int* error) {
+                      std::optional<WallTime>* written, std::string* error) {
   *text = std::nullopt;
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR || is_link_error(e))
       return true;
-    *error = e;
+    *error = os_error(path, e);
     return false;
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    *error = errno;
+    *error = os_error(path, errno);
     close(fd);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || !is_ours(st)) {
     close(fd);
     return true;
   }
-  *written = file_written(fd);
+  if (written)
+    *written = file_written(fd);
   char buf[RECORD_LIMIT + 1];
   size_t got = 0;
   while (got < sizeof buf) {
@@ -57,7 +64,7 @@ bool read_record_file(const std::string& path, std::optional<std::string>* text,
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
-      *error = errno;
+      *error = os_error(path, errno);
       close(fd);
       return false;
     }
@@ -71,7 +78,43 @@ bool read_record_file(const std::string& path, std::optional<std::string>* text,
   return true;
 }
 
+// "PID IDENTITY": the PID, and *identity; absent for any other text.
+std::optional<pid_t> parse_identity(std::string_view text, std::string* identity) {
+  size_t blank = text.find(' ');
+  if (blank == std::string_view::npos)
+    return std::nullopt;
+  std::optional<pid_t> pid = parse_pid(text.substr(0, blank));
+  std::string_view rest = text.substr(blank + 1);
+  if (!pid || rest.empty() || rest.find_first_of(" \t\n") != std::string_view::npos)
+    return std::nullopt;
+  *identity = std::string(rest);
+  return pid;
+}
+
 constexpr std::string_view PENDING_MARK = ".";
+
+// The run number of a temporary file named `name` whose record's name is `base`; 0 when it is not one.
+pid_t run_of(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + PENDING_MARK.size() || name.substr(0, base.size()) != base ||
+      name.substr(base.size(), PENDING_MARK.size()) != PENDING_MARK)
+    return 0;
+  std::string_view digits = name.substr(base.size() + PENDING_MARK.size());
+  for (char c : digits)
+    if (!is_digit(c))
+      return 0;
+  pid_t run = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), run);
+  return ec == std::errc() && end == digits.data() + digits.size() ? run : 0;
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Removes `path` when it is this user's file.
+void remove_own(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid())
+    unlink(path.c_str());
+}
 
 }  // namespace
 
@@ -111,36 +154,40 @@ Recorded read_pid(const std::string& path) {
 
 Recorded read_pid() {
   Recorded recorded = read_pid(PID_FILE);
-  if (recorded.pid)
-    recorded.identity = recorded_identity(*recorded.pid);
+  if (recorded.pid && !read_identity(ID_FILE, *recorded.pid, &recorded.identity, &recorded.error))
+    recorded.identity.clear();
   return recorded;
 }
 
-std::string recorded_identity(pid_t pid) {
-  std::optional<std::string> text;
-  std::optional<WallTime> written;
-  int error = 0;
-  if (!read_record_file(ID_FILE, &text, &written, &error) || !text)
-    return {};
-  // "PID IDENTITY"
-  size_t blank = text->find(' ');
-  if (blank == std::string::npos || parse_pid(std::string_view(*text).substr(0, blank)) != pid)
-    return {};
-  return text->substr(blank + 1);
+bool read_identity(const std::string& path, pid_t pid, std::string* identity, std::string* err) {
+  identity->clear();
+  std::string found;
+  std::optional<pid_t> owner = identity_owner(path, &found, err);
+  if (!err->empty())
+    return false;
+  if (owner == pid)
+    *identity = std::move(found);
+  return true;
 }
 
-bool write_identity(pid_t pid, const std::string& identity, std::string* err) {
-  const std::string path = ID_FILE;
-  // Made anew rather than truncated: it is written before the PID file that
-  // names its pid, so a reader meanwhile finds another pid or none, and some
-  // file systems flush a truncated file's data at its close.
-  unlink(path.c_str());
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+std::optional<pid_t> identity_owner(const std::string& path, std::string* identity, std::string* err) {
+  err->clear();
+  std::optional<std::string> text;
+  if (!read_record_file(path, &text, nullptr, err) || !text)
+    return std::nullopt;
+  return parse_identity(*text, identity);
+}
+
+std::string pending_pid_file(pid_t run) { return PID_FILE + std::string(PENDING_MARK) + std::to_string(run); }
+
+std::string pending_id_file(pid_t run) { return ID_FILE + std::string(PENDING_MARK) + std::to_string(run); }
+
+bool write_new_file(const std::string& path, std::string_view text, const std::string& named, std::string* err) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    *err = os_error(path, errno);
+    *err = os_error(named, errno);
     return false;
   }
-  const std::string text = std::to_string(pid) + " " + identity;
   size_t done = 0;
   int error = 0;
   while (done < text.size() && error == 0) {
@@ -155,45 +202,57 @@ bool write_identity(pid_t pid, const std::string& identity, std::string* err) {
   if (error == 0)
     return true;
   unlink(path.c_str());
-  *err = os_error(path, error);
+  *err = os_error(named, error);
   return false;
 }
 
-std::string pending_pid_file() { return PID_FILE + std::string(PENDING_MARK) + std::to_string(getpid()); }
-
-bool publish_pid(const std::string& pending, std::string* err) {
-  if (rename(pending.c_str(), PID_FILE.c_str()) == 0)
-    return true;
-  int error = errno;
-  unlink(pending.c_str());
-  *err = os_error(PID_FILE, error);
-  return false;
+bool publish_pid(const std::string& pending_pid, const std::string& pending_id, std::string* err) {
+  // The identity first: a run that dies between the two leaves a temporary
+  // PID file whose identity the identity file already holds.
+  if (!pending_id.empty() && rename(pending_id.c_str(), ID_FILE.c_str()) != 0) {
+    *err = os_error(ID_FILE, errno);
+    return false;
+  }
+  if (rename(pending_pid.c_str(), PID_FILE.c_str()) != 0) {
+    *err = os_error(PID_FILE, errno);
+    return false;
+  }
+  return true;
 }
 
-std::vector<std::string> leftover_pid_files() {
-  std::vector<std::string> found;
+bool leftover_runs(std::vector<pid_t>* runs, std::string* err) {
+  runs->clear();
   DIR* folder = opendir(HERE.c_str());
-  if (!folder)
-    return found;
-  const std::string start = PID_FILE.substr(PID_FILE.rfind('/') + 1) + std::string(PENDING_MARK);
-  while (dirent* entry = readdir(folder)) {
+  if (!folder) {
+    *err = os_error(HERE, errno);
+    return false;
+  }
+  const std::string pid_base = base_name(PID_FILE), id_base = base_name(ID_FILE);
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(folder);
+    if (!entry) {
+      if (errno != 0) {
+        *err = os_error(HERE, errno);
+        whole = false;
+      }
+      break;
+    }
     std::string_view name = entry->d_name;
-    if (name.size() <= start.size() || name.substr(0, start.size()) != start)
-      continue;
-    std::string_view digits = name.substr(start.size());
-    bool all_digits = true;
-    for (char c : digits)
-      all_digits = all_digits && is_digit(c);
-    if (all_digits)
-      found.push_back(join_path(HERE, name));
+    pid_t run = run_of(name, pid_base);
+    if (run == 0)
+      run = run_of(name, id_base);
+    if (run != 0 && std::find(runs->begin(), runs->end(), run) == runs->end())
+      runs->push_back(run);
   }
   closedir(folder);
-  return found;
+  return whole;
 }
 
 void clear_pid() {
-  unlink(PID_FILE.c_str());
-  unlink(ID_FILE.c_str());
+  remove_own(PID_FILE);
+  remove_own(ID_FILE);
 }
 
 }  // namespace tolvane

@@ -15,10 +15,10 @@ constexpr size_t RECORD_LIMIT = 256;
 
 /// What a PID file says.
 struct Recorded {
-  std::optional<pid_t> pid;         // absent: no file, not a regular file, or no PID in its text
+  std::optional<pid_t> pid;         // absent: no file, not a regular file, not ours, or no PID in its text
   std::optional<WallTime> written;  // when the file was last written, from the descriptor read
   std::string identity;             // the server's identity recorded for this pid; "" when none
-  int error = 0;                    // non-zero: the file is there but cannot be read (the errno)
+  std::string error;                // the file or the identity cannot be read: which, and the system's words
 };
 
 /// The PID in a PID file's text: ASCII white space around an optional sign and
@@ -27,35 +27,47 @@ struct Recorded {
 std::optional<pid_t> parse_pid(std::string_view text);
 
 /// The PID file at `path`, read without waiting and without following a link:
-/// a missing file, anything but a regular file and a text longer than
-/// RECORD_LIMIT give no PID; a file that cannot be opened or read gives its error.
+/// a missing file, anything but a regular file, a file that another user owns
+/// or others may write, and a text longer than RECORD_LIMIT give no PID; a file
+/// that cannot be opened or read gives its error.
 Recorded read_pid(const std::string& path);
 
-/// The run's PID file, as above, with the identity recorded beside it.
+/// The run's PID file, as above, with the identity the identity file records
+/// for its PID; an identity file that cannot be read gives its error.
 Recorded read_pid();
 
-/// The identity that the run's identity file records for `pid`; "" when it
-/// records another process, or cannot be read.
-std::string recorded_identity(pid_t pid);
+/// The identity that the identity file at `path` ("PID IDENTITY") records for
+/// `pid`: "" when it is missing, records another process, or is not ours;
+/// false with *err set when it cannot be read.
+bool read_identity(const std::string& path, pid_t pid, std::string* identity, std::string* err);
 
-/// Records `identity` for server `pid` in the run's identity file, replacing
-/// what it held; false with *err set to the file and the system's words.
-bool write_identity(pid_t pid, const std::string& identity, std::string* err);
+/// The PID an identity file at `path` names, with its identity: absent when
+/// it is missing, not ours or holds no record; *err set when it cannot be read.
+std::optional<pid_t> identity_owner(const std::string& path, std::string* identity, std::string* err);
 
-/// The temporary PID file of this run, beside the PID file: the server writes
-/// its own PID there before it runs, and publish_pid makes it the PID file.
-std::string pending_pid_file();
+/// The temporary PID file and identity file of the run numbered `run`
+/// (this run: getpid()), beside the PID file: the server writes both before
+/// it runs, and publish_pid makes them the run's record.
+std::string pending_pid_file(pid_t run);
+std::string pending_id_file(pid_t run);
 
-/// Renames `pending` over the run's PID file, so that a reader sees the old
-/// file or the new one, never a part; false with *err set to the PID file and
-/// the system's words, `pending` removed.
-bool publish_pid(const std::string& pending, std::string* err);
+/// Writes `text` into the new file `path` (one already there is a failure),
+/// readable by all and writable by its owner alone; false with *err set to
+/// `named` and the system's words, and no file left.
+bool write_new_file(const std::string& path, std::string_view text, const std::string& named, std::string* err);
 
-/// The temporary PID files that runs which died left beside the run's PID file.
-std::vector<std::string> leftover_pid_files();
+/// Renames the pending identity file (when there is one), then the pending
+/// PID file, over the run's record, so that a reader sees the old file or the
+/// new one, never a part; false with *err set to the file that could not be
+/// replaced and the system's words, the pending files left where they are.
+bool publish_pid(const std::string& pending_pid, const std::string& pending_id, std::string* err);
 
-/// Removes the run's PID file and the identity recorded beside it; a missing
-/// file, or any failure, is ignored.
+/// The numbers of the runs that left temporary files beside the run's
+/// record, into *runs; false with *err set when the folder cannot be read whole.
+bool leftover_runs(std::vector<pid_t>* runs, std::string* err);
+
+/// Removes the run's PID file and the identity recorded beside it, each only
+/// when it is this user's; a missing file, or any failure, is ignored.
 void clear_pid();
 
 }  // namespace tolvane

@@ -9,6 +9,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
+
+#include "base/os_error.h"
 
 namespace tolvane {
 
@@ -52,30 +55,63 @@ bool connect_finishes(int fd) {
   }
 }
 
-}  // namespace
+Verdict cannot_tell(std::string error) { return {Answer::cannot_tell, std::move(error)}; }
 
-bool is_running(std::optional<pid_t> pid, std::optional<WallTime> written, const std::string& identity) {
-  // PID 1 is never a server of ours, and signalling its group would reach
-  // every process; it is refused before any call names it.
-  if (!pid || *pid <= 1)
-    return false;
-  if (kill(*pid, 0) != 0)
-    return false;
-  // A session leader cannot leave its process group, so this one test covers both.
-  if (getsid(*pid) != *pid)
-    return false;
-  std::optional<ProcessFacts> facts = process_facts(*pid);
-  if (!facts)
-    return !written && identity.empty();
-  if (facts->ended)
-    return false;
-  if (!identity.empty())
-    return facts->identity == identity;
-  return !written || facts->started <= *written + START_ALLOWANCE;
+// Whether session `sid`, whose recorded leader of `identity` has ended, still
+// has members, every one begun after it. The id of a session with members is
+// handed to no new process (Linux frees a pid only when no process uses it
+// as any kind of id; XNU's forkproc skips ids of live groups and sessions), so they are the
+// server's own: workers it left, still serving.
+Verdict session_outlives_leader(pid_t sid, const std::string& identity) {
+  std::vector<SessionMember> members;
+  std::string err;
+  if (!session_members(sid, &members, &err))
+    return cannot_tell(std::move(err));
+  if (members.empty())
+    return {};
+  for (const SessionMember& member : members)
+    if (!began_no_earlier(member.identity, identity))
+      return {};
+  return {Answer::yes, {}, true};
 }
 
-bool is_running(const Recorded& recorded) {
-  return is_running(recorded.pid, recorded.written, recorded.identity);
+}  // namespace
+
+Verdict is_running(const Recorded& recorded) {
+  if (!recorded.error.empty())
+    return cannot_tell(recorded.error);
+  // PID 1 is never a server of ours, and signalling its group would reach
+  // every process; it is refused before any call names it.
+  if (!recorded.pid || *recorded.pid <= 1)
+    return {};
+  const pid_t pid = *recorded.pid;
+  std::string err;
+  std::optional<ProcessFacts> facts = process_facts(pid, &err);
+  if (!err.empty())
+    return cannot_tell(std::move(err));
+  if (!facts || facts->ended) {
+    // A zombie of another identity is a later process's; without an identity
+    // nothing ties the session's members to the record.
+    if (recorded.identity.empty() || (facts && facts->identity != recorded.identity))
+      return {};
+    return session_outlives_leader(pid, recorded.identity);
+  }
+  // A session leader cannot leave its process group, so this one test covers both.
+  if (facts->session != pid)
+    return {};
+  if (!recorded.identity.empty() && facts->identity != recorded.identity)
+    return {};
+  if (recorded.identity.empty() && recorded.written && facts->started > *recorded.written + START_ALLOWANCE)
+    return {};
+  if (kill(pid, 0) != 0) {
+    const int error = errno;
+    if (error == ESRCH)
+      return recorded.identity.empty() ? Verdict{} : session_outlives_leader(pid, recorded.identity);
+    if (error == EPERM && facts->owner != geteuid())
+      return {};  // another user's, as the process table says
+    return cannot_tell(os_error("kill " + std::to_string(pid), error));
+  }
+  return {Answer::yes, {}};
 }
 
 bool port_alive(int port) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <sys/types.h>
 
 #include "server/layout.h"
@@ -13,20 +14,28 @@ namespace tolvane {
 /// started: the clocks' granularity.
 constexpr auto START_ALLOWANCE = std::chrono::seconds(2);
 
-/// Whether `pid` names the recorded server: a live process, not a zombie, that
-/// the launcher may signal, that leads its own session (and so its group), as
-/// every server it starts does for its whole life, and that is the very
-/// process recorded: its identity equals `identity` when one was recorded,
-/// else it started no later than `written`, the PID file's time, give or take
-/// START_ALLOWANCE. False for no PID, for PID 1 and for any other process: one
-/// that took the id over later. With neither `identity` nor `written` known the
-/// last test is skipped; with either known, a process whose facts cannot be
-/// read is not the server.
-bool is_running(std::optional<pid_t> pid, std::optional<WallTime> written = std::nullopt,
-                const std::string& identity = {});
+/// A probe's three answers: only `no` may delete a record or let a second
+/// server start, and only `yes` may lead to a signal.
+enum class Answer { no, yes, cannot_tell };
 
-/// Whether the PID file's record names the recorded server, as above.
-bool is_running(const Recorded& recorded);
+/// A probe's answer, and for cannot_tell what failed, in the system's words.
+struct Verdict {
+  Answer answer = Answer::no;
+  std::string error;
+  bool leader_ended = false;  // yes for a session whose leader has gone
+};
+
+/// Whether `recorded` names the recorded server. Yes for a live process that
+/// leads its own session, as every server started here does for its whole
+/// life, that the launcher may signal, and that is the very process recorded:
+/// its identity equals the recorded one, or, with none recorded, it started no
+/// later than the file's time, give or take START_ALLOWANCE. Yes too for a
+/// session whose leader has ended while members it began still run: no system
+/// hands out a session's id while it has members. No for no PID, PID 1, a
+/// record this user does not own or others may write, no such process, a
+/// zombie, another session, identity, time or user. Cannot tell for a record
+/// that cannot be read, and for any probe that fails.
+Verdict is_running(const Recorded& recorded);
 
 /// Whether something accepts a TCP connection on 127.0.0.1:`port` within 0.5 s;
 /// the connection is closed at once. Any failure is false.

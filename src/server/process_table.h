@@ -3,7 +3,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace tolvane {
 
@@ -13,18 +15,56 @@ using WallTime = std::chrono::system_clock::time_point;
 /// What the process table says of one process.
 struct ProcessFacts {
   WallTime started;      // when it began, on the wall clock
-  bool ended = false;    // a zombie: it has exited and waits to be reaped
+  bool ended = false;    // a zombie, or on its way out: it runs no more of its program
+  pid_t group = 0;       // its process group
+  pid_t session = 0;     // its session
+  uid_t owner = 0;       // its effective user
+  std::string name;      // its command name, as its last exec set it (or as it renamed itself)
   std::string identity;  // fixed for its whole life; no later process of the same id has it
 };
 
-/// The facts of process `pid`; absent when the system cannot tell (no such
-/// process, no process table to read).
-std::optional<ProcessFacts> process_facts(pid_t pid);
+/// The facts of process `pid`. Absent with *err empty when there is no such
+/// process; absent with *err set (what failed and the system's words) when
+/// the system cannot tell.
+std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err);
 
-/// Whether process group `pgid` has a member that has not yet exited; a group
-/// of zombies alone, waiting for a late reaper, has none. True when the table
-/// cannot be read but the group can be signalled.
-bool group_alive(pid_t pgid);
+/// One process of a session, as session_members lists it.
+struct SessionMember {
+  pid_t pid = 0;
+  pid_t group = 0;
+  std::string identity;
+};
+
+/// Every process of session `sid` that has not ended, into *members; false
+/// with *err set when the table cannot be read whole.
+bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err);
+
+/// Whether a process of identity `later` began no earlier than one of
+/// identity `earlier`, in the same boot; false when they cannot be compared.
+bool began_no_earlier(std::string_view later, std::string_view earlier);
+
+/// The part of every identity that this boot fixes (Linux: the boot id), to be
+/// read before a child is started and handed to own_identity; false with *err
+/// set when it cannot be read.
+bool boot_part(std::string* part, std::string* err);
+
+/// The calling process's identity, as process_facts gives it, written into
+/// `buf` after `boot` with only async-signal-safe calls, for a child before its
+/// exec: the length written, or minus the errno when it cannot be read.
+int own_identity(const std::string& boot, char* buf, size_t size);
+
+/// The name own_identity's failure is reported under ("/proc/self/stat").
+extern const char* const OWN_IDENTITY_SOURCE;
+
+/// A descriptor that becomes readable when process `pid` exits (a pidfd on
+/// Linux, a kqueue on macOS), opened before the process is proven to be the
+/// one wanted, so that the proof covers what it watches; -1 when the system
+/// offers none, or no such process is left.
+int watch_exit(pid_t pid);
+
+/// Waits up to `limit` for the process that `watch` watches to exit; whether
+/// it did. False at once for -1.
+bool wait_exit(int watch, std::chrono::milliseconds limit);
 
 /// When the open file `fd` was last modified; absent when fstat fails.
 std::optional<WallTime> file_written(int fd);

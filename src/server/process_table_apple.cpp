@@ -1,60 +1,195 @@
 #include "server/process_table.h"
 
 #include <cerrno>
-#include <csignal>
+#include <charconv>
+#include <cstring>
 #include <ctime>
+#include <sys/event.h>
 #include <sys/proc.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
-#include <vector>
+#include <unistd.h>
+
+#include "base/os_error.h"
 
 namespace tolvane {
 
-// XNU keeps a process's start on the wall clock (p_starttime), fixed at fork,
-// and hands it to anyone through sysctl, as ps reads it: unlike proc_pidinfo
-// it does not refuse a process whose effective uid differs from ours. Not yet
+// XNU keeps a process's start on the wall clock (p_starttime), fixed at fork
+// and kept across exec, and hands it to anyone through sysctl, as ps reads
+// it: unlike proc_pidinfo it does not refuse a process whose effective uid
+// differs from ours (fill_user64_externproc, bsd/kern/kern_sysctl.c). Not yet
 // run on a Mac.
 namespace {
 
-bool read_process(pid_t pid, kinfo_proc* info) {
+// True with *info; false with *error 0 when there is no such process, else the errno.
+bool read_process(pid_t pid, kinfo_proc* info, int* error) {
   int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
   size_t size = sizeof *info;
-  return sysctl(name, 4, info, &size, nullptr, 0) == 0 && size == sizeof *info;  // 0: no such process
+  *error = 0;
+  if (sysctl(name, 4, info, &size, nullptr, 0) != 0) {
+    *error = errno;
+    return false;
+  }
+  return size == sizeof *info;  // 0: no such process
+}
+
+// P_WEXIT is set from the kernel's P_LEXIT, early in exit1, before the
+// process's descriptors are closed (fill_user64_externproc).
+bool has_ended(const kinfo_proc& info) {
+  return info.kp_proc.p_stat == SZOMB || (info.kp_proc.p_flag & P_WEXIT) != 0;
+}
+
+// "SECONDS.MICROSECONDS" into buf; its end. Async-signal-safe.
+char* write_start(const timeval& t, char* buf, char* stop) {
+  char* at = std::to_chars(buf, stop, static_cast<long long>(t.tv_sec)).ptr;
+  if (at < stop)
+    *at++ = '.';
+  return std::to_chars(at, stop, static_cast<long long>(t.tv_usec)).ptr;
+}
+
+std::string start_text(const timeval& t) {
+  char buf[48];
+  return std::string(buf, write_start(t, buf, buf + sizeof buf));
+}
+
+bool parse_start(std::string_view text, long long* seconds, long long* micros) {
+  size_t dot = text.find('.');
+  if (dot == std::string_view::npos)
+    return false;
+  auto a = std::from_chars(text.data(), text.data() + dot, *seconds);
+  auto b = std::from_chars(text.data() + dot + 1, text.data() + text.size(), *micros);
+  return a.ec == std::errc() && b.ec == std::errc();
 }
 
 }  // namespace
 
-std::optional<ProcessFacts> process_facts(pid_t pid) {
+const char* const OWN_IDENTITY_SOURCE = "sysctl kern.proc.pid";
+
+bool boot_part(std::string* part, std::string*) {
+  part->clear();  // p_starttime is on the wall clock, which names the boot already
+  return true;
+}
+
+int own_identity(const std::string& boot, char* buf, size_t size) {
   kinfo_proc info;
-  if (!read_process(pid, &info))
+  int error = 0;
+  if (!read_process(getpid(), &info, &error))
+    return -(error ? error : ESRCH);
+  if (boot.size() + 48 > size)
+    return -ENAMETOOLONG;
+  std::memcpy(buf, boot.data(), boot.size());
+  return static_cast<int>(write_start(info.kp_proc.p_starttime, buf + boot.size(), buf + size) - buf);
+}
+
+std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err) {
+  err->clear();
+  kinfo_proc info;
+  int error = 0;
+  if (!read_process(pid, &info, &error)) {
+    if (error)
+      *err = os_error("sysctl kern.proc.pid." + std::to_string(pid), error);
     return std::nullopt;
+  }
+  pid_t session = getsid(pid);  // XNU's getsid asks no permission (bsd/kern/kern_prot.c)
+  if (session < 0) {
+    if (errno != ESRCH)
+      *err = os_error("getsid " + std::to_string(pid), errno);
+    return std::nullopt;
+  }
   using namespace std::chrono;
   const timeval& t = info.kp_proc.p_starttime;
   ProcessFacts facts;
   facts.started = WallTime(duration_cast<WallTime::duration>(seconds(t.tv_sec) + microseconds(t.tv_usec)));
-  facts.ended = info.kp_proc.p_stat == SZOMB;
-  facts.identity = std::to_string(t.tv_sec) + "." + std::to_string(t.tv_usec);
+  facts.ended = has_ended(info);
+  facts.group = info.kp_eproc.e_pgid;
+  facts.session = session;
+  facts.owner = info.kp_eproc.e_ucred.cr_uid;
+  facts.name = info.kp_proc.p_comm;
+  facts.identity = start_text(t);
   return facts;
 }
 
-bool group_alive(pid_t pgid) {
-  if (pgid <= 1 || (kill(-pgid, 0) != 0 && errno == ESRCH))
-    return false;
-  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PGRP, static_cast<int>(pgid)};
+// XNU's sysctl has no working KERN_PROC_SESSION (sysdoproc knows PID, PGRP,
+// TTY, UID and RUID only), so the whole table is read once and each live
+// process asked for its session.
+bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err) {
+  members->clear();
+  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_ALL, 0};
+  std::vector<kinfo_proc> table;
   size_t size = 0;
-  if (sysctl(name, 4, nullptr, &size, nullptr, 0) != 0)
-    return true;
-  // Room for a few that join between the two calls; more make the call fail,
-  // and the next poll asks again.
-  std::vector<kinfo_proc> members(size / sizeof(kinfo_proc) + 4);
-  size = members.size() * sizeof(kinfo_proc);
-  if (sysctl(name, 4, members.data(), &size, nullptr, 0) != 0)
-    return true;
-  for (size_t i = 0; i < size / sizeof(kinfo_proc); ++i)
-    if (members[i].kp_proc.p_stat != SZOMB)
-      return true;
-  return false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (sysctl(name, 4, nullptr, &size, nullptr, 0) != 0) {
+      *err = os_error("sysctl kern.proc.all", errno);
+      return false;
+    }
+    table.resize(size / sizeof(kinfo_proc) + 16);  // room for some that start meanwhile
+    size = table.size() * sizeof(kinfo_proc);
+    if (sysctl(name, 4, table.data(), &size, nullptr, 0) == 0)
+      break;
+    if (errno != ENOMEM || attempt == 3) {
+      *err = os_error("sysctl kern.proc.all", errno);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < size / sizeof(kinfo_proc); ++i) {
+    const kinfo_proc& info = table[i];
+    if (has_ended(info) || info.kp_proc.p_pid <= 1)
+      continue;
+    pid_t session = getsid(info.kp_proc.p_pid);
+    if (session < 0 && errno != ESRCH) {
+      *err = os_error("getsid " + std::to_string(info.kp_proc.p_pid), errno);
+      return false;
+    }
+    if (session == sid)
+      members->push_back({info.kp_proc.p_pid, info.kp_eproc.e_pgid, start_text(info.kp_proc.p_starttime)});
+  }
+  return true;
 }
+
+// On the wall clock: a clock stepped back between the two starts makes the
+// later one look earlier, and the comparison then says no.
+bool began_no_earlier(std::string_view later, std::string_view earlier) {
+  long long a = 0, b = 0, c = 0, d = 0;
+  if (!parse_start(later, &a, &b) || !parse_start(earlier, &c, &d))
+    return false;
+  return a > c || (a == c && b >= d);
+}
+
+// Any process may be watched for its exit: filt_procattach
+// (bsd/kern/kern_event.c) asks for the right to signal only with
+// NOTE_EXITSTATUS, which is not asked for here.
+int watch_exit(pid_t pid) {
+  int queue = kqueue();
+  if (queue < 0)
+    return -1;
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (kevent(queue, &change, 1, nullptr, 0, nullptr) != 0) {
+    close(queue);
+    return -1;
+  }
+  return queue;
+}
+
+bool wait_exit(int watch, std::chrono::milliseconds limit) {
+  if (watch < 0)
+    return false;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now());
+    if (left.count() < 0)
+      left = std::chrono::nanoseconds(0);
+    const timespec span = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    struct kevent event;
+    int n = kevent(watch, nullptr, 0, &event, 1, &span);
+    if (n > 0)
+      return true;
+    if (n == 0 || errno != EINTR)
+      return false;
+  }
+}
+
 std::optional<WallTime> file_written(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0)

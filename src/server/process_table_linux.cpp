@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include "base/os_error.h"
 
 namespace tolvane {
 
@@ -19,134 +22,297 @@ WallTime wall_time(const timespec& t) {
   return WallTime(duration_cast<WallTime::duration>(seconds(t.tv_sec) + nanoseconds(t.tv_nsec)));
 }
 
-}  // namespace
-
-namespace {
-
-// The start of a small file's text, NUL-terminated; its length, or -1.
-ssize_t read_small(const char* path, char* text, size_t size) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  ssize_t n;
-  do
-    n = read(fd, text, size - 1);
-  while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n < 0)
-    return -1;
-  text[n] = '\0';
-  return n;
-}
+// The kernel's PF_EXITING, in field 9 of /proc/PID/stat: set as a process
+// begins to exit, before it lets go of its memory and its descriptors.
+constexpr unsigned long PROCESS_EXITING = 0x4;
 
 // The fields of /proc/PID/stat that tell a process apart.
 struct Stat {
+  const char* name = nullptr;  // the command name, inside the text read
+  size_t name_size = 0;
   char state = '?';
   pid_t group = 0;
+  pid_t session = 0;
+  unsigned long flags = 0;
   unsigned long long start_ticks = 0;  // since boot, in clock ticks
 };
 
-std::optional<Stat> read_stat(pid_t pid) {
-  char path[32] = "/proc/";
-  char* end = std::to_chars(path + 6, path + sizeof path - 6, pid).ptr;
-  std::memcpy(end, "/stat", 6);
-  char text[1024];
-  ssize_t n = read_small(path, text, sizeof text);
-  if (n <= 0)
-    return std::nullopt;
-  // The command name in field 2 may hold blanks and parentheses: count from
-  // the last ')'.
-  const char* field = std::strrchr(text, ')');
-  if (!field)
-    return std::nullopt;
-  ++field;
-  Stat stat;
-  const char* stop = text + n;
-  for (int i = 3; i <= 22; ++i) {
-    while (*field == ' ')
-      ++field;
-    if (i == 3)
-      stat.state = *field;
-    if (i == 5)
-      std::from_chars(field, stop, stat.group);
-    if (i == 22) {
-      auto [after, ec] = std::from_chars(field, stop, stat.start_ticks);
-      if (ec != std::errc() || after == field)
-        return std::nullopt;
-    }
-    while (*field && *field != ' ')
-      ++field;
-  }
-  return stat;
+template <typename T>
+bool whole_number(const char* at, const char* stop, T* value) {
+  auto [end, ec] = std::from_chars(at, stop, *value);
+  return ec == std::errc() && end != at;
 }
 
-bool has_ended(char state) { return state == 'Z' || state == 'X'; }
+// Parses the text of a stat file; false when it is not one. Async-signal-safe.
+bool parse_stat(const char* text, size_t n, Stat* stat) {
+  // The command name in field 2 may hold blanks and parentheses: count from
+  // the last ')'.
+  const char* field = nullptr;
+  for (size_t i = n; i > 0; --i)
+    if (text[i - 1] == ')') {
+      field = text + i;
+      break;
+    }
+  const char* paren = static_cast<const char*>(std::memchr(text, '(', n));
+  if (!field || !paren || paren + 1 > field - 1)
+    return false;
+  stat->name = paren + 1;
+  stat->name_size = static_cast<size_t>(field - 1 - stat->name);
+  const char* stop = text + n;
+  for (int i = 3; i <= 22; ++i) {
+    while (field < stop && *field == ' ')
+      ++field;
+    if (field >= stop)
+      return false;
+    bool read = true;
+    if (i == 3)
+      stat->state = *field;
+    if (i == 5)
+      read = whole_number(field, stop, &stat->group);
+    if (i == 6)
+      read = whole_number(field, stop, &stat->session);
+    if (i == 9)
+      read = whole_number(field, stop, &stat->flags);
+    if (i == 22)
+      read = whole_number(field, stop, &stat->start_ticks);
+    if (!read)
+      return false;
+    while (field < stop && *field != ' ')
+      ++field;
+  }
+  return true;
+}
 
-// This boot's id: with the start ticks it names one process of one boot.
-const std::string& boot_id() {
-  static const std::string id = [] {
-    char text[64];
-    ssize_t n = read_small("/proc/sys/kernel/random/boot_id", text, sizeof text);
-    std::string out = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
-    while (!out.empty() && out.back() == '\n')
-      out.pop_back();
-    return out;
-  }();
-  return id;
+// Reads up to size bytes of the file `name` under `folder` (AT_FDCWD: a full
+// path); its length, or minus the errno. Async-signal-safe.
+ssize_t read_small(int folder, const char* name, char* text, size_t size, uid_t* owner = nullptr) {
+  int fd = openat(folder, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -errno;
+  struct stat st;
+  if (owner && fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return -e;
+  }
+  if (owner)
+    *owner = st.st_uid;  // the process's effective user, as /proc shows it
+  ssize_t n;
+  do
+    n = read(fd, text, size);
+  while (n < 0 && errno == EINTR);
+  int e = errno;
+  close(fd);
+  return n < 0 ? -e : n;
+}
+
+// A process that went away between the look and the read.
+bool is_gone(int error) { return error == ENOENT || error == ESRCH; }
+
+bool has_ended(const Stat& stat) {
+  return stat.state == 'Z' || stat.state == 'X' || (stat.flags & PROCESS_EXITING) != 0;
+}
+
+// The stat of `pid` read under `folder` as "PID/stat" (or from /proc): true
+// with *stat; false with *error 0 when there is no such process, else the errno.
+bool read_stat(int folder, pid_t pid, Stat* stat, int* error, uid_t* owner = nullptr, std::string* name = nullptr) {
+  char path[40] = "/proc/";
+  char* at = folder == AT_FDCWD ? path + 6 : path;
+  char* end = std::to_chars(at, path + sizeof path - 8, pid).ptr;
+  std::memcpy(end, "/stat", 6);
+  char text[1024];
+  ssize_t n = read_small(folder, path, text, sizeof text, owner);
+  *error = 0;
+  if (n < 0 && is_gone(static_cast<int>(-n)))
+    return false;
+  if (n < 0) {
+    *error = static_cast<int>(-n);
+    return false;
+  }
+  if (n == 0)
+    return false;  // an entry with nothing in it: gone while read
+  if (!parse_stat(text, static_cast<size_t>(n), stat)) {
+    *error = EIO;
+    return false;
+  }
+  if (name)
+    name->assign(stat->name, stat->name_size);
+  stat->name = nullptr;  // it pointed into this frame
+  return true;
+}
+
+std::string stat_path(pid_t pid) { return "/proc/" + std::to_string(pid) + "/stat"; }
+
+constexpr const char* BOOT_ID = "/proc/sys/kernel/random/boot_id";
+
+// The boot id, once read; a failed read is tried again by the next caller.
+std::string cached_boot;
+
+std::string identity_of(const std::string& boot, unsigned long long ticks) {
+  return boot + std::to_string(ticks);
 }
 
 }  // namespace
+
+const char* const OWN_IDENTITY_SOURCE = "/proc/self/stat";
+
+bool boot_part(std::string* part, std::string* err) {
+  if (cached_boot.empty()) {
+    char text[64];
+    ssize_t n = read_small(AT_FDCWD, BOOT_ID, text, sizeof text);
+    if (n < 0) {
+      *err = os_error(BOOT_ID, static_cast<int>(-n));
+      return false;
+    }
+    std::string id(text, static_cast<size_t>(n));
+    while (!id.empty() && id.back() == '\n')
+      id.pop_back();
+    if (id.empty()) {
+      *err = os_error(BOOT_ID, EIO);
+      return false;
+    }
+    cached_boot = id + ":";
+  }
+  *part = cached_boot;
+  return true;
+}
+
+int own_identity(const std::string& boot, char* buf, size_t size) {
+  char text[1024];
+  ssize_t n = read_small(AT_FDCWD, OWN_IDENTITY_SOURCE, text, sizeof text);
+  if (n < 0)
+    return static_cast<int>(n);
+  Stat stat;
+  if (!parse_stat(text, static_cast<size_t>(n), &stat))
+    return -EIO;
+  if (boot.size() + 24 > size)
+    return -ENAMETOOLONG;
+  std::memcpy(buf, boot.data(), boot.size());
+  char* end = std::to_chars(buf + boot.size(), buf + size, stat.start_ticks).ptr;
+  return static_cast<int>(end - buf);
+}
 
 // Linux counts a process's start in clock ticks since boot (field 22 of
 // /proc/PID/stat), on the clock that goes on during suspend; the wall clock's
 // distance from that clock places it. That distance moves when the wall clock
 // is stepped, which is why the identity holds the ticks themselves.
-std::optional<ProcessFacts> process_facts(pid_t pid) {
-  std::optional<Stat> stat = read_stat(pid);
+std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err) {
+  err->clear();
+  Stat stat;
+  int error = 0;
+  uid_t owner = 0;
+  std::string name;
+  if (!read_stat(AT_FDCWD, pid, &stat, &error, &owner, &name)) {
+    if (error)
+      *err = os_error(stat_path(pid), error);
+    return std::nullopt;
+  }
+  std::string boot;
+  if (!boot_part(&boot, err))
+    return std::nullopt;
   long per_second = sysconf(_SC_CLK_TCK);
-  if (!stat || per_second <= 0)
+  timespec real, since;
+  if (per_second <= 0 || clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &since) != 0) {
+    *err = os_error("clock_gettime", per_second <= 0 ? EINVAL : errno);
     return std::nullopt;
-  timespec real, boot;
-  if (clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
-    return std::nullopt;
+  }
   const auto per = static_cast<unsigned long long>(per_second);
-  const timespec since_boot = {static_cast<time_t>(stat->start_ticks / per),
-                               static_cast<long>(stat->start_ticks % per * 1000000000ULL / per)};
+  const timespec began = {static_cast<time_t>(stat.start_ticks / per),
+                          static_cast<long>(stat.start_ticks % per * 1000000000ULL / per)};
   ProcessFacts facts;
-  facts.started =
-      wall_time(real) - wall_time(boot).time_since_epoch() + wall_time(since_boot).time_since_epoch();
-  facts.ended = has_ended(stat->state);
-  facts.identity = boot_id() + ":" + std::to_string(stat->start_ticks);
+  facts.started = wall_time(real) - wall_time(since).time_since_epoch() + wall_time(began).time_since_epoch();
+  facts.ended = has_ended(stat);
+  facts.group = stat.group;
+  facts.session = stat.session;
+  facts.owner = owner;
+  facts.name = std::move(name);
+  facts.identity = identity_of(boot, stat.start_ticks);
   return facts;
 }
 
-bool group_alive(pid_t pgid) {
-  if (pgid <= 1 || (kill(-pgid, 0) != 0 && errno == ESRCH))
+// One pass over /proc: each entry's stat read relative to the folder, one
+// open and one read apiece. Kernel threads have session 0 and fall out.
+bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err) {
+  members->clear();
+  std::string boot;
+  if (!boot_part(&boot, err))
     return false;
-  // kill(-pgid, 0) also succeeds for zombies; the table tells them apart. The
-  // leader, asked first, spares a walk through every process while it runs.
-  std::optional<Stat> leader = read_stat(pgid);
-  if (leader && !has_ended(leader->state))
-    return true;
   DIR* proc = opendir("/proc");
-  if (!proc)
-    return true;
-  bool alive = false;
-  while (dirent* entry = readdir(proc)) {
-    pid_t pid = 0;
-    const char* name = entry->d_name;
-    auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
-    if (ec != std::errc() || *end != '\0' || pid == pgid)
-      continue;
-    std::optional<Stat> stat = read_stat(pid);
-    if (stat && stat->group == pgid && !has_ended(stat->state)) {
-      alive = true;
+  if (!proc) {
+    *err = os_error("/proc", errno);
+    return false;
+  }
+  const int folder = dirfd(proc);
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(proc);
+    if (!entry) {
+      if (errno != 0) {
+        *err = os_error("/proc", errno);
+        whole = false;
+      }
       break;
     }
+    const char* name = entry->d_name;
+    if (name[0] < '1' || name[0] > '9')
+      continue;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+    if (ec != std::errc() || *end != '\0')
+      continue;
+    Stat stat;
+    int error = 0;
+    if (!read_stat(folder, pid, &stat, &error)) {
+      if (error == 0)
+        continue;
+      *err = os_error(stat_path(pid), error);
+      whole = false;
+      break;
+    }
+    if (stat.session == sid && !has_ended(stat))
+      members->push_back({pid, stat.group, identity_of(boot, stat.start_ticks)});
   }
   closedir(proc);
-  return alive;
+  return whole;
 }
+
+bool began_no_earlier(std::string_view later, std::string_view earlier) {
+  size_t a = later.rfind(':'), b = earlier.rfind(':');
+  if (a == std::string_view::npos || b == std::string_view::npos || later.substr(0, a) != earlier.substr(0, b))
+    return false;
+  unsigned long long x = 0, y = 0;
+  auto r1 = std::from_chars(later.data() + a + 1, later.data() + later.size(), x);
+  auto r2 = std::from_chars(earlier.data() + b + 1, earlier.data() + earlier.size(), y);
+  return r1.ec == std::errc() && r2.ec == std::errc() && x >= y;
+}
+
+int watch_exit(pid_t pid) {
+#if defined(SYS_pidfd_open)
+  // Linux 5.3 and later; ENOSYS before, and the caller polls instead.
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+bool wait_exit(int watch, std::chrono::milliseconds limit) {
+  if (watch < 0)
+    return false;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    pollfd p = {watch, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready > 0)
+      return true;
+    if (ready == 0 || errno != EINTR)
+      return false;
+  }
+}
+
 std::optional<WallTime> file_written(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0)

@@ -11,20 +11,29 @@ namespace tolvane {
 /// stop may take to see its server end.
 constexpr auto LOCK_WAIT = std::chrono::seconds(10);
 
-/// Takes an exclusive flock on `path`, created empty when absent, polling for
-/// up to `limit`. True with *fd the locked descriptor; true with *fd -1 when
-/// the file cannot be opened or the file system refuses locks, and the caller
-/// goes on unlocked; false with *err ("path: Resource temporarily
-/// unavailable") when another process held it for the whole wait, or ("path:
-/// Not a regular file") when a link, a FIFO or anything else is in its place.
-bool lock_file(const std::string& path, std::chrono::milliseconds limit, int* fd, std::string* err);
+/// A lock that lock_file took: a descriptor holding a flock, or, on a file
+/// system without locks, a file of this run's own beside the lock file.
+struct Lock {
+  int fd = -1;
+  std::string held;  // the file made with O_EXCL that holds "PID IDENTITY"; "" for a flock
+};
 
-/// Releases a lock that lock_file took; nothing for -1.
-void unlock_file(int fd);
+/// Takes an exclusive flock on `path`, created empty when absent, polling for
+/// up to `limit`. Where the file system has no locks (ENOLCK, EOPNOTSUPP), it
+/// makes `path`.held instead, holding this process's PID and identity, and
+/// breaks one only when its holder has provably gone. True with *lock; false
+/// with *err ("path: Resource temporarily unavailable") when another run held
+/// it for the whole wait, ("path: Not a regular file") when a link, a FIFO or
+/// anything else is in its place, or the system's words when it cannot be
+/// opened or taken (a root-owned file: "path: Permission denied").
+bool lock_file(const std::string& path, std::chrono::milliseconds limit, Lock* lock, std::string* err);
+
+/// Releases a lock that lock_file took.
+void unlock_file(const Lock& lock);
 
 /// Runs `command` while holding the lock on LOCK_FILE, released before the
 /// reply is returned; the reply with `ok` false and the lock's error, and
-/// nothing run, when the wait ran out.
+/// nothing run, when it cannot be had.
 Reply run_locked(Reply (*command)());
 
 }  // namespace tolvane

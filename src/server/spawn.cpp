@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "server/child_setup.h"
+#include "server/pid_file.h"
+#include "server/process_table.h"
 #include "server/layout.h"
 #include "base/os_error.h"
 
@@ -39,7 +41,7 @@ int output_above_std(int out_fd) {
 }
 
 // What the child reports when it gives up: which step failed, and its errno.
-enum Step : int { RECORD = 1, PROGRAM = 2 };
+enum Step : int { SESSION = 1, NULL_INPUT, STREAMS, FOLDER, IDENTITY, RECORD_ID, RECORD_PID, PROGRAM };
 struct Report {
   int step;
   int code;
@@ -66,16 +68,15 @@ void close_each_other(int keep) {
 
 namespace {
 
-// Writes this process's pid to the new file `path`, its time taken from the
-// local clock (a network volume would stamp its own); 0, or the errno with no
-// file left. Async-signal-safe.
-int record_self(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Writes `size` bytes of `text` into the new file `path`, readable by all and
+// writable by its owner alone; 0, or the errno with no file left.
+// Async-signal-safe.
+int write_record(const char* path, const char* text, size_t size) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0)
     return errno;
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, getpid()).ptr;
-  const char* at = digits;
+  const char* at = text;
+  const char* end = text + size;
   int error = 0;
   while (at < end && error == 0) {
     ssize_t n = write(fd, at, static_cast<size_t>(end - at));
@@ -83,11 +84,6 @@ int record_self(const char* path) {
       error = errno;
     if (n > 0)
       at += n;
-  }
-  timespec now[2];
-  if (error == 0 && clock_gettime(CLOCK_REALTIME, &now[0]) == 0) {
-    now[1] = now[0];
-    futimens(fd, now);  // else the write's own time stands
   }
   if (close(fd) != 0 && error == 0)
     error = errno;
@@ -102,43 +98,115 @@ struct Child {
   char* const* argv;
   const char* cwd;
   int out_fd;
-  const char* record;  // null: none
+  const SelfRecord* record;  // null: none
   int report_fd;
 };
 
+// Records this process, before it runs: its identity in the record's new
+// identity file, "PID IDENTITY", then its pid alone in the new PID file. 0, or
+// the failing step with *code, and nothing left. Async-signal-safe.
+Step record_self(const SelfRecord& record, int* code) {
+  char text[RECORD_LIMIT];
+  char* at = std::to_chars(text, text + 24, getpid()).ptr;
+  const size_t digits = static_cast<size_t>(at - text);
+  *at++ = ' ';
+  int n = own_identity(record.boot, at, sizeof text - static_cast<size_t>(at - text));
+  if (n < 0) {
+    *code = -n;
+    return IDENTITY;
+  }
+  if ((*code = write_record(record.id_path.c_str(), text, static_cast<size_t>(at - text) + static_cast<size_t>(n))))
+    return RECORD_ID;
+  if ((*code = write_record(record.pid_path.c_str(), text, digits))) {
+    unlink(record.id_path.c_str());
+    return RECORD_PID;
+  }
+  return Step(0);
+}
+
 // In the child before exec: only async-signal-safe calls, and nothing written
 // to memory it shares with the launcher but its own stack.
-[[noreturn]] void become_server(const char* program, char* const* argv, const char* cwd,
-                                int out_fd, const char* record, int report_fd) {
+[[noreturn]] void become_server(const Child& c) {
   if (setsid() < 0)
-    report_failure(report_fd, PROGRAM, errno);
+    report_failure(c.report_fd, SESSION, errno);
   reset_signals();
   int in = open(NULL_DEVICE, O_RDONLY);
   if (in < 0)
-    report_failure(report_fd, PROGRAM, errno);
+    report_failure(c.report_fd, NULL_INPUT, errno);
   if (in != STDIN_FILENO && (dup2(in, STDIN_FILENO) < 0 || close(in) < 0))
-    report_failure(report_fd, PROGRAM, errno);
-  if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(out_fd, STDERR_FILENO) < 0)
-    report_failure(report_fd, PROGRAM, errno);
-  if (chdir(cwd) != 0)
-    report_failure(report_fd, PROGRAM, errno);
+    report_failure(c.report_fd, STREAMS, errno);
+  if (dup2(c.out_fd, STDOUT_FILENO) < 0 || dup2(c.out_fd, STDERR_FILENO) < 0)
+    report_failure(c.report_fd, STREAMS, errno);
+  if (chdir(c.cwd) != 0)
+    report_failure(c.report_fd, FOLDER, errno);
   // Recorded before it runs, and before the descriptors it inherited close:
   // the launcher's lock stays held until the record is whole, even when the
   // launcher itself has died meanwhile.
-  if (record)
-    if (int e = record_self(record))
-      report_failure(report_fd, RECORD, e);
-  close_others(report_fd);
-  execv(program, argv);
+  int code = 0;
+  if (c.record)
+    if (Step failed = record_self(*c.record, &code))
+      report_failure(c.report_fd, failed, code);
+  close_others(c.report_fd);
+  execv(c.program, c.argv);
   int e = errno;
-  if (record)
-    unlink(record);
-  report_failure(report_fd, PROGRAM, e);
+  if (c.record) {
+    unlink(c.record->pid_path.c_str());
+    unlink(c.record->id_path.c_str());
+  }
+  report_failure(c.report_fd, PROGRAM, e);
 }
 
-int run_child(void* arg) {
-  const Child& c = *static_cast<const Child*>(arg);
-  become_server(c.program, c.argv, c.cwd, c.out_fd, c.record, c.report_fd);
+int run_child(void* arg) { become_server(*static_cast<const Child*>(arg)); }
+
+// What a failed step of the child is reported as.
+std::string step_error(Step step, int code, const std::string& program, const std::string& cwd,
+                       const SelfRecord* record) {
+  switch (step) {
+  case SESSION: return os_error("setsid", code);
+  case NULL_INPUT: return os_error(NULL_DEVICE, code);
+  case STREAMS: return os_error("dup2", code);
+  case FOLDER: return os_error(cwd, code);
+  case IDENTITY: return os_error(OWN_IDENTITY_SOURCE, code);
+  case RECORD_ID: return os_error(record->id_name, code);
+  case RECORD_PID: return os_error(record->pid_name, code);
+  case PROGRAM: break;
+  }
+  return os_error(program, code);
+}
+
+// Ends our own child `pid`, not yet reaped (so its id is no one else's), and reaps it.
+void end_child(pid_t pid) {
+  kill(-pid, SIGKILL);  // its group, when it has made one: no other group can have its id
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Whether the child `pid`, whose report pipe closed without a word, ran its
+// program: the pipe closes at exec and at exit alike. A child on its way out
+// with the launcher's own command name never got to exec. True, or false
+// with *err set and the child reaped.
+bool ran_program(pid_t pid, const std::string& program, std::string* err) {
+  int status = 0;
+  pid_t reaped = waitpid(pid, &status, WNOHANG);
+  if (reaped == pid) {
+    *err = program + ": the server's process ended before it could run it";
+    return false;
+  }
+  std::string lookup;
+  std::optional<ProcessFacts> facts = process_facts(pid, &lookup);
+  if (!lookup.empty()) {
+    end_child(pid);
+    *err = std::move(lookup);
+    return false;
+  }
+  if (facts && !facts->ended)
+    return true;
+  std::optional<ProcessFacts> self = process_facts(getpid(), &lookup);
+  if (facts && self && facts->name != self->name)
+    return true;  // it ran the program, which has ended at once: a start all the same
+  end_child(pid);
+  *err = program + ": the server's process ended before it could run it";
+  return false;
 }
 
 // Starts a child that sets up and runs `program`; the child's pid once exec
@@ -148,15 +216,12 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv
   // A close-on-exec pipe: it closes unread when exec succeeds, and carries the
   // failure back when it does not.
   int report[2];
-  if (pipe(report) != 0) {
+  if (!report_pipe(report)) {
     *err = os_error("pipe", errno);
     return 0;
   }
-  fcntl(report[0], F_SETFD, FD_CLOEXEC);
-  fcntl(report[1], F_SETFD, FD_CLOEXEC);
   std::vector<char*> args = make_argv(argv);
-  Child child = {program.c_str(), args.data(), cwd.c_str(), out_fd,
-                 record ? record->path.c_str() : nullptr, report[1]};
+  Child child = {program.c_str(), args.data(), cwd.c_str(), out_fd, record, report[1]};
   pid_t pid = start_child(run_child, &child);
   int fork_error = errno;
   close(report[1]);
@@ -170,12 +235,21 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv
   do
     n = read(report[0], &failure, sizeof failure);
   while (n < 0 && errno == EINTR);
+  const int read_error = n < 0 ? errno : EIO;
   close(report[0]);
-  if (n != static_cast<ssize_t>(sizeof failure))
-    return pid;
-  waitpid(pid, nullptr, 0);
-  *err = failure.step == RECORD ? os_error(record->name, failure.code) : os_error(program, failure.code);
-  return 0;
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    waitpid(pid, nullptr, 0);
+    *err = step_error(static_cast<Step>(failure.step), failure.code, program, cwd, record);
+    return 0;
+  }
+  if (n != 0) {
+    end_child(pid);  // a read that failed, or half a report: what the child did is unknown
+    *err = os_error("read", read_error);
+    return 0;
+  }
+  if (!ran_program(pid, program, err))
+    return 0;
+  return pid;
 }
 
 }  // namespace

@@ -19,22 +19,27 @@ bool is_executable_file(const std::string& path);
 std::string find_program(const std::string& program, const char* search, const std::string& base,
                          std::string* err);
 
-/// Where a spawned child records its own pid before it runs its program, so
-/// that it is on record whenever it runs, whatever becomes of its parent.
+/// Where a spawned child records itself before it runs, so that it is on
+/// record whenever it runs, whatever becomes of its parent: "PID IDENTITY" in
+/// a new identity file, then its PID alone in a new PID file (a file already
+/// there is a failure).
 struct SelfRecord {
-  std::string path;  // a new file: one already there is a failure
-  std::string name;  // what the error of a failure to write it names
+  std::string id_path;
+  std::string pid_path;
+  std::string boot;      // boot_part(), read before the child is started
+  std::string id_name;   // what the error of a failure to write each names
+  std::string pid_name;
 };
 
 /// Starts `argv` (argv[0] found by find_program on the launcher's PATH from `cwd`) as a
 /// detached server: a new session, working directory `cwd`, standard input from
 /// the null device, standard output and error on `out_fd`, no other descriptor
 /// open, every signal at its default action and none blocked, the environment
-/// unchanged; with `record`, the child first writes its pid there in decimal
-/// digits, stamped with the local clock, while it still holds the descriptors
-/// it inherited (a lock among them). Returns the child's pid once the program
-/// is running; 0 with *err set when it cannot be started or recorded, in which
-/// case no child remains and no record.
+/// unchanged; with `record`, the child first records itself there while it
+/// still holds the descriptors it inherited (a lock among them). Returns the
+/// child's pid once the program is running; 0 with *err set (the step that
+/// failed and the system's words) when it cannot be started or recorded, or
+/// ended before it ran the program, in which case no child remains and no record.
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
                      const SelfRecord* record, std::string* err);
 

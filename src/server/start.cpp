@@ -22,18 +22,26 @@ namespace tolvane {
 namespace {
 
 // A log over LOG_LIMIT becomes LOG_FILE.1, replacing an older one; failures
-// leave it where it is.
+// leave it where it is. A link is never moved: its target is the user's to
+// keep, and the server goes on appending to it.
 void rotate_log() {
   struct stat st;
-  if (stat(LOG_FILE.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > LOG_LIMIT)
+  if (lstat(LOG_FILE.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > LOG_LIMIT)
     rename(LOG_FILE.c_str(), (LOG_FILE + ".1").c_str());
 }
 
 // The log, opened for appending without waiting on a FIFO; -1 with *err.
+// Anything but a regular file in its place (a folder, a FIFO with or without
+// a reader, a device) is refused with one text.
 int open_log(std::string* err) {
   int fd = open(LOG_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
-    *err = os_error(LOG_FILE, errno);
+    const int error = errno;
+    struct stat st;
+    if (stat(LOG_FILE.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      *err = not_regular_error(LOG_FILE);
+    else
+      *err = os_error(LOG_FILE, error);
     return -1;
   }
   struct stat st;
@@ -42,37 +50,33 @@ int open_log(std::string* err) {
     *err = not_regular_error(LOG_FILE);
     return -1;
   }
-  fcntl(fd, F_SETFL, O_APPEND);  // the server writes it as a plain file
+  if (fcntl(fd, F_SETFL, O_APPEND) != 0) {  // the server writes it as a plain file
+    *err = os_error(LOG_FILE, errno);
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
 // Ends a server that could not be recorded, before anything else sees it:
-// it has only just begun.
-void abandon(pid_t child, const std::string& pending) {
+// it has only just begun, and is still our unreaped child, so its id and its
+// group's are no one else's.
+void abandon(pid_t child, const SelfRecord& record) {
   kill(-child, SIGKILL);
   waitpid(child, nullptr, 0);
-  unlink(pending.c_str());
-}
-
-// Records `child`, which has recorded itself in `pending`: its identity
-// beside the PID file, then `pending` renamed over it. False with *err naming
-// the file that could not be written.
-bool record(pid_t child, const std::string& pending, std::string* err) {
-  std::optional<ProcessFacts> facts = process_facts(child);
-  if (!facts) {
-    unlink(ID_FILE.c_str());  // the PID file's time is the test then
-  } else if (!write_identity(child, facts->identity, err)) {
-    return false;
-  }
-  return publish_pid(pending, err);
+  unlink(record.pid_path.c_str());
+  unlink(record.id_path.c_str());
 }
 
 Reply start_server() {
-  settle_leftovers();
+  std::string err;
+  if (!settle_leftovers(&err))
+    return failed(std::move(err));
   Recorded recorded = read_pid();
-  if (recorded.error)
-    return failed(os_error(PID_FILE, recorded.error));  // it may name a live server
-  if (is_running(recorded))
+  Verdict verdict = is_running(recorded);
+  if (verdict.answer == Answer::cannot_tell)
+    return failed(std::move(verdict.error));  // it may name a live server
+  if (verdict.answer == Answer::yes)
     return Reply{{{"ok", boolean(true)},
                   {"running", boolean(true)},
                   {"pid", integer(*recorded.pid)},
@@ -88,18 +92,19 @@ Reply start_server() {
   if (SERVER_CMD.size() > 1 && stat(SERVER.c_str(), &st) != 0)
     return failed(os_error(SERVER, errno));
 
+  SelfRecord record = {pending_id_file(getpid()), pending_pid_file(getpid()), {}, ID_FILE, PID_FILE};
+  if (!boot_part(&record.boot, &err))
+    return failed(std::move(err));
   rotate_log();
-  std::string err;
   int log = open_log(&err);
   if (log < 0)
     return failed(std::move(err));
-  const SelfRecord pending = {pending_pid_file(), PID_FILE};
-  pid_t child = spawn_detached(SERVER_CMD, REPO, log, &pending, &err);
+  pid_t child = spawn_detached(SERVER_CMD, REPO, log, &record, &err);
   close(log);
   if (child == 0)
     return failed(std::move(err));
-  if (!record(child, pending.path, &err)) {
-    abandon(child, pending.path);
+  if (!publish_pid(record.pid_path, record.id_path, &err)) {
+    abandon(child, record);
     return failed(std::move(err));
   }
   return Reply{{{"ok", boolean(true)},

@@ -6,8 +6,9 @@
 namespace tolvane {
 
 Reply status() {
-  Recorded recorded = read_pid();  // one that cannot be read names no PID here
-  if (is_running(recorded))
+  Recorded recorded = read_pid();
+  // A status that cannot tell says what it can: the server is not known to run.
+  if (is_running(recorded).answer == Answer::yes)
     return Reply{{{"ok", boolean(true)}, {"running", boolean(true)}, {"pid", integer(*recorded.pid)}}};
   if (port_alive())
     return Reply{{{"ok", boolean(true)},

@@ -1,14 +1,15 @@
 #include "server/stop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <unistd.h>
+#include <vector>
 
 #include "server/layout.h"
 #include "server/leftovers.h"
 #include "base/os_error.h"
-#include "server/pid_file.h"
 #include "server/probes.h"
 #include "server/process_table.h"
 #include "server/run_lock.h"
@@ -17,46 +18,89 @@ namespace tolvane {
 
 namespace {
 
-// SIGTERM to the group that `pid` leads, else to `pid` alone; false with *err
-// set to the last failure. Never names process group 0 or 1.
-bool terminate(pid_t pid, std::string* err) {
-  pid_t group = getpgid(pid);
-  if (group > 1 && kill(-group, SIGTERM) == 0)
-    return true;
-  if (kill(pid, SIGTERM) == 0)
-    return true;
-  *err = os_error("kill " + std::to_string(pid), errno);
-  return false;
-}
-
 void pause_for(std::chrono::microseconds span) {
   timespec t = {static_cast<time_t>(span.count() / 1000000), static_cast<long>(span.count() % 1000000) * 1000};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }
 
-// Polls until group `pgid` has no member left that has not exited, for up to
-// `limit`; whether it got there.
-bool wait_for_end(pid_t pgid, std::chrono::milliseconds limit) {
+// `sig` to the group that the proven server `pid` leads, else to `pid` alone;
+// false with *err set to the last failure. A group that has gone meanwhile is
+// no failure. Never names group 0 or 1.
+bool signal_leader(pid_t pid, int sig, std::string* err) {
+  if (pid <= 1)
+    return true;
+  if (kill(-pid, sig) == 0 || errno == ESRCH)
+    return true;
+  if (kill(pid, sig) == 0 || errno == ESRCH)
+    return true;
+  *err = os_error("kill " + std::to_string(pid), errno);
+  return false;
+}
+
+// `sig` to every process group of session `sid` but the leader's own, as the
+// process table lists them just now; false with *err set when it cannot be
+// read or a group refuses. A group belongs to one session, so the signal
+// reaches no process outside it.
+bool signal_other_groups(pid_t sid, int sig, std::string* err) {
+  std::vector<SessionMember> members;
+  if (!session_members(sid, &members, err))
+    return false;
+  std::vector<pid_t> done = {sid};
+  for (const SessionMember& member : members) {
+    if (member.group <= 1 || std::find(done.begin(), done.end(), member.group) != done.end())
+      continue;
+    done.push_back(member.group);
+    if (kill(-member.group, sig) != 0 && errno != ESRCH) {
+      *err = os_error("kill -" + std::to_string(member.group), errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class Waited { ended, running, cannot_tell };
+
+// Waits up to `limit` until `recorded` names no running server: first on
+// `watch` for the leader's exit, then polling (250 µs, doubling to 20 ms).
+// Once the leader has gone, the session's other groups get `sig` once.
+Waited wait_for_end(const Recorded& recorded, int watch, int sig, std::chrono::milliseconds limit,
+                    std::string* err) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
+  wait_exit(watch, limit);
+  bool others_told = false;
   auto step = std::chrono::microseconds(250);
   for (;;) {
-    if (!group_alive(pgid))
-      return true;
-    if (clock::now() >= deadline)
-      return false;
+    Verdict now = is_running(recorded);
+    if (now.answer == Answer::no)
+      return Waited::ended;
+    if (now.answer == Answer::yes && now.leader_ended && !others_told) {
+      others_told = true;
+      if (!signal_other_groups(*recorded.pid, sig, err))
+        return Waited::cannot_tell;
+    }
+    if (clock::now() >= deadline) {
+      if (now.answer == Answer::cannot_tell) {
+        *err = now.error;
+        return Waited::cannot_tell;
+      }
+      return Waited::running;
+    }
     pause_for(step);
     step = std::min(step * 2, std::chrono::microseconds(20000));
   }
 }
 
 Reply stop_server() {
-  settle_leftovers();
+  std::string err;
+  if (!settle_leftovers(&err))
+    return failed(std::move(err));
   Recorded recorded = read_pid();
-  if (recorded.error)
-    return failed(os_error(PID_FILE, recorded.error));  // the file may name a live server: kept
-  if (!is_running(recorded)) {
+  Verdict verdict = is_running(recorded);
+  if (verdict.answer == Answer::cannot_tell)
+    return failed(std::move(verdict.error));  // the file may name a live server: kept
+  if (verdict.answer == Answer::no) {
     clear_pid();
     if (port_alive())
       return Reply{{{"ok", boolean(false)},
@@ -66,23 +110,55 @@ Reply stop_server() {
     return Reply{{{"ok", boolean(true)}, {"running", boolean(false)}}};
   }
   const pid_t pid = *recorded.pid;
-  std::string err;
-  if (!terminate(pid, &err))
+  if (!end_server(recorded, &err))
     return Reply{{{"ok", boolean(false)}, {"error", text(std::move(err))}, {"pid", integer(pid)}}};
-  // A recorded server leads its session, so its group's id is its own.
-  if (!wait_for_end(pid, TERM_WAIT)) {
-    kill(-pid, SIGKILL);
-    if (!wait_for_end(pid, KILL_WAIT))
-      return Reply{{{"ok", boolean(false)},
-                    {"error", text("The server (PID " + std::to_string(pid) +
-                                   ") did not end after SIGTERM and SIGKILL.")},
-                    {"pid", integer(pid)}}};
-  }
   clear_pid();
   return Reply{{{"ok", boolean(true)}, {"running", boolean(false)}, {"stopped_pid", integer(pid)}}};
 }
 
 }  // namespace
+
+bool end_server(const Recorded& recorded, std::string* err) {
+  const pid_t pid = *recorded.pid;
+  // Opened before the proof below, so that what it watches is what was proven.
+  const int watch = watch_exit(pid);
+  const struct {
+    int sig;
+    std::chrono::milliseconds limit;
+  } PHASES[] = {{SIGTERM, TERM_WAIT}, {SIGKILL, KILL_WAIT}};
+  Waited waited = Waited::running;
+  for (const auto& phase : PHASES) {
+    // Proven again just before each signal: it may have ended, and its id
+    // gone to another process, since the last look.
+    Verdict proof = is_running(recorded);
+    if (proof.answer == Answer::no) {
+      waited = Waited::ended;
+      break;
+    }
+    if (proof.answer == Answer::cannot_tell) {
+      *err = std::move(proof.error);
+      waited = Waited::cannot_tell;
+      break;
+    }
+    // The leader's group first, which may outlive it; the session's other
+    // groups once the leader has gone, and at SIGKILL.
+    bool sent = signal_leader(pid, phase.sig, err);
+    if (sent && (proof.leader_ended || phase.sig == SIGKILL))
+      sent = signal_other_groups(pid, phase.sig, err);
+    if (!sent) {
+      waited = Waited::cannot_tell;
+      break;
+    }
+    waited = wait_for_end(recorded, watch, phase.sig, phase.limit, err);
+    if (waited != Waited::running)
+      break;
+  }
+  if (watch >= 0)
+    close(watch);
+  if (waited == Waited::running)
+    *err = "The server (PID " + std::to_string(pid) + ") did not end after SIGTERM and SIGKILL.";
+  return waited == Waited::ended;
+}
 
 // Takes turns with starts, so that no start records a server between this
 // run's reading of the PID file and its removal.

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "messaging/reply.h"
+#include "server/pid_file.h"
 
 namespace tolvane {
 
@@ -10,17 +12,26 @@ namespace tolvane {
 constexpr const char* NOT_OURS =
     "A tolvane is running that this launcher did not start; stop it where it was started.";
 
-/// How long stop waits for the server's group to end after SIGTERM, and then
+/// How long stop waits for the server's session to end after SIGTERM, and then
 /// after SIGKILL.
 constexpr auto TERM_WAIT = std::chrono::seconds(5);
 constexpr auto KILL_WAIT = std::chrono::seconds(1);
 
-/// The stop command: SIGTERM to the recorded server's process group (the PID
-/// alone when that fails), a wait until every member has ended (SIGKILL to the
-/// group after TERM_WAIT), and the PID file removed. Without a recorded server
-/// the PID file goes and a listener on the port is refused. A PID file that
-/// cannot be read, a failure to signal and a group that outlives SIGKILL come
-/// back as a reply with `ok` false, the PID file left in place.
+/// Ends the server that `recorded` names, proving it again before each
+/// signal: SIGTERM to its process group (the PID alone when that fails), and
+/// to every other group of its session once the leader has gone; a wait until
+/// no member is left, woken by the leader's exit where the system can watch
+/// for it; after TERM_WAIT, SIGKILL to every group of the session and
+/// KILL_WAIT more. True once nothing of it is left, or the record no longer
+/// names it; false with *err set when a signal fails, a probe cannot tell, or
+/// it outlives SIGKILL.
+bool end_server(const Recorded& recorded, std::string* err);
+
+/// The stop command: the recorded server ended (end_server) and the PID file
+/// removed. Without a recorded server the PID file goes and a listener on the
+/// port is refused. A record or a probe that cannot tell, a failure to signal
+/// and a server that outlives SIGKILL come back as a reply with `ok` false,
+/// every file left in place.
 Reply stop();
 
 }  // namespace tolvane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +19,12 @@ namespace tolvane {
 namespace {
 
 using namespace tolvane::testing;
+
+fs::perms current_umask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return fs::perms(mask);
+}
 
 // Catches: a PID file that names nothing safe to signal being taken for a server.
 TEST(ParsePid, AcceptsOnlyAPositiveDecimalId) {
@@ -66,7 +73,7 @@ TEST(PidFile, ReadsOnlyASmallRegularFileWithoutWaiting) {
     c.make();
     Recorded recorded = read_pid(path.string());
     EXPECT_EQ(recorded.pid, c.want);
-    EXPECT_EQ(recorded.error, 0);
+    EXPECT_EQ(recorded.error, "");
   }
   fs::remove_all(tree.root);
 }
@@ -84,7 +91,7 @@ TEST(PidFile, TellsAnUnreadableFileFromAMissingOne) {
     rlimit three = {3, 3};  // no descriptor left to open the file with
     setrlimit(RLIMIT_NOFILE, &three);
     Recorded recorded = read_pid(tree.pid_file().string());
-    _exit(!recorded.pid && recorded.error == EMFILE ? 0 : 1);
+    _exit(!recorded.pid && recorded.error == tree.pid_file().string() + ": " + std::strerror(EMFILE) ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -93,68 +100,95 @@ TEST(PidFile, TellsAnUnreadableFileFromAMissingOne) {
 }
 
 // Catches: a PID file rewritten in place, which a status reading meanwhile
-// finds empty or half-written, a temporary file left behind a failure, or an
-// error that names the temporary file instead of the PID file.
+// finds empty or half-written, the PID file replaced before its identity, or
+// an error that names the temporary file instead of the record's.
 TEST(PidFile, IsReplacedWholeNeverRewrittenInPlace) {
   Tree tree = make_tree();
   fix_layout(tree.here.string());
   const std::string path = tree.pid_file().string();
+  const std::string id_path = (tree.here / ".tolvane.id").string();
   write_file(path, "4321");
   int before = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a reader that opened the old file
   ASSERT_GE(before, 0);
-  const std::string pending = pending_pid_file();
+  const std::string pending = pending_pid_file(getpid()), pending_id = pending_id_file(getpid());
   EXPECT_EQ(pending, path + "." + std::to_string(getpid()));
-  write_file(pending, "812");
+  EXPECT_EQ(pending_id, id_path + "." + std::to_string(getpid()));
   std::string err;
-  ASSERT_TRUE(publish_pid(pending, &err)) << err;
+  ASSERT_TRUE(write_new_file(pending, "812", path, &err)) << err;
+  EXPECT_FALSE(write_new_file(pending, "813", path, &err));  // never over another's
+  EXPECT_EQ(err, path + ": " + std::strerror(EEXIST));
+  EXPECT_EQ(fs::status(pending).permissions(), fs::perms(0644) & ~current_umask());
+  ASSERT_TRUE(write_new_file(pending_id, "812 boot:7", id_path, &err)) << err;
+  ASSERT_TRUE(publish_pid(pending, pending_id, &err)) << err;
   char old[16] = {};
   EXPECT_EQ(pread(before, old, sizeof old, 0), 4);
   EXPECT_STREQ(old, "4321");  // the old file was never touched
   close(before);
   EXPECT_EQ(read_file(path), "812");
+  EXPECT_EQ(read_pid().identity, "boot:7");
   EXPECT_FALSE(fs::exists(pending));
+  EXPECT_FALSE(fs::exists(pending_id));
 
   fs::remove(path);
-  fs::create_directory(path);  // in the way: the rename fails
+  fs::create_directory(path);  // in the way: the rename fails, after the identity's
   write_file(pending, "813");
-  EXPECT_FALSE(publish_pid(pending, &err));
-  EXPECT_EQ(err, path + ": Is a directory");
-  EXPECT_FALSE(fs::exists(pending));
+  write_file(pending_id, "813 boot:8");
+  EXPECT_FALSE(publish_pid(pending, pending_id, &err));
+  EXPECT_EQ(err, path + ": " + std::strerror(EISDIR));
+  EXPECT_TRUE(fs::exists(pending));  // kept: the server it names is not to be lost
+  EXPECT_EQ(read_file(id_path), "813 boot:8");
   fs::remove_all(tree.root);
 }
 
-// Catches: a temporary file of a run that died overlooked, or another file
-// taken for one and removed.
+// Catches: a temporary record of a run that died overlooked, or another file
+// taken for one.
 TEST(PidFile, FindsTheTemporaryFilesOfRunsThatDied) {
   Tree tree = make_tree();
   fix_layout(tree.here.string());
   for (const char* name : {".tolvane.pid", ".tolvane.pid.", ".tolvane.pid.12x", ".tolvane.pid.1", ".tolvane.pid.4321",
-                           ".tolvane.log", "x.tolvane.pid.5"})
+                           ".tolvane.id.4321", ".tolvane.id.77", ".tolvane.id", ".tolvane.log", "x.tolvane.pid.5",
+                           ".tolvane.lock.held"})
     write_file(tree.here / name, "1");
-  std::vector<std::string> found = leftover_pid_files();
+  std::vector<pid_t> found;
+  std::string err;
+  ASSERT_TRUE(leftover_runs(&found, &err)) << err;
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{(tree.here / ".tolvane.pid.1").string(),
-                                             (tree.here / ".tolvane.pid.4321").string()}));
+  EXPECT_EQ(found, (std::vector<pid_t>{1, 77, 4321}));
   fs::remove_all(tree.root);
 }
 
-// Catches: an identity taken for the wrong process, or left behind a stop.
+// Catches: an identity taken for the wrong process, from a file another user
+// owns or others may write, or left behind a stop.
 TEST(PidFile, KeepsTheServersIdentityBesideIt) {
   Tree tree = make_tree();
   fix_layout(tree.here.string());
-  std::string err;
-  EXPECT_EQ(recorded_identity(812), "");
-  ASSERT_TRUE(write_identity(812, "boot:12345", &err)) << err;
-  EXPECT_EQ(recorded_identity(812), "boot:12345");
-  EXPECT_EQ(recorded_identity(81), "");
-  ASSERT_TRUE(write_identity(9, "boot:7", &err)) << err;  // a shorter one over it
-  EXPECT_EQ(recorded_identity(9), "boot:7");
-  EXPECT_EQ(recorded_identity(812), "");
+  const std::string id_path = (tree.here / ".tolvane.id").string();
+  std::string identity, err;
+  const struct {
+    const char* text;
+    fs::perms mode;
+    pid_t asked;
+    const char* want;
+  } CASES[] = {
+      {"812 boot:12345", fs::perms(0644), 812, "boot:12345"},
+      {"812 boot:12345", fs::perms(0644), 81, ""},
+      {"812 boot:12345", fs::perms(0664), 812, ""},  // others may write it
+      {"812 boot:12345", fs::perms(0646), 812, ""},
+      {"812", fs::perms(0644), 812, ""},
+      {"812 boot:1 x", fs::perms(0644), 812, ""},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.text);
+    write_file(id_path, c.text, c.mode);
+    ASSERT_TRUE(read_identity(id_path, c.asked, &identity, &err)) << err;
+    EXPECT_EQ(identity, c.want);
+  }
+  write_file(id_path, "9 boot:7");
   write_file(tree.pid_file(), "9");
   EXPECT_EQ(read_pid().identity, "boot:7");
   clear_pid();
   EXPECT_FALSE(fs::exists(tree.pid_file()));
-  EXPECT_EQ(recorded_identity(9), "");
+  EXPECT_FALSE(fs::exists(id_path));
   fs::remove_all(tree.root);
 }
 

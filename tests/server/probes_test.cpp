@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <vector>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,22 +21,38 @@ namespace {
 
 using namespace tolvane::testing;
 
+// The answer is_running gives for a record of `pid` with `written` and `identity`.
+Answer answer(std::optional<pid_t> pid, std::optional<WallTime> written = std::nullopt,
+              const std::string& identity = {}) {
+  Recorded recorded;
+  recorded.pid = pid;
+  recorded.written = written;
+  recorded.identity = identity;
+  return is_running(recorded).answer;
+}
+
+std::string identity_of(pid_t pid) {
+  std::string err;
+  std::optional<ProcessFacts> facts = process_facts(pid, &err);
+  return facts ? facts->identity : "";
+}
+
 // Catches: a recorded id taken for the server when it names nothing, PID 1, a
 // process that does not lead its group, or a shell job (it leads its group but
 // not its session): a later process that reused the id.
 TEST(IsRunning, OnlyALiveSessionLeader) {
-  EXPECT_FALSE(is_running(std::nullopt));
-  EXPECT_FALSE(is_running(1));  // refused before any call names it
-  EXPECT_FALSE(is_running(0));
+  EXPECT_EQ(answer(std::nullopt), Answer::no);
+  EXPECT_EQ(answer(1), Answer::no);  // refused before any call names it
+  EXPECT_EQ(answer(0), Answer::no);
 
   {
     SessionLeader leader;
-    EXPECT_TRUE(is_running(leader.pid));
+    EXPECT_EQ(answer(leader.pid), Answer::yes);
   }
-  EXPECT_FALSE(is_running(ended_pid()));
+  EXPECT_EQ(answer(ended_pid()), Answer::no);
   {
     GroupLeader job;
-    EXPECT_FALSE(is_running(job.pid));
+    EXPECT_EQ(answer(job.pid), Answer::no);
   }
 
   pid_t shell = 0;
@@ -43,8 +60,8 @@ TEST(IsRunning, OnlyALiveSessionLeader) {
   ASSERT_GT(follower, 1);
   ASSERT_GT(shell, 1);
   EXPECT_TRUE(process_exists(follower));
-  EXPECT_FALSE(is_running(follower));
-  EXPECT_TRUE(is_running(shell));
+  EXPECT_EQ(answer(follower), Answer::no);
+  EXPECT_EQ(answer(shell), Answer::yes);
   kill(-shell, SIGKILL);
   waitpid(shell, nullptr, 0);
 }
@@ -56,23 +73,52 @@ TEST(IsRunning, NotAProcessYoungerThanItsPidFile) {
   SessionLeader leader;
   const WallTime now = std::chrono::system_clock::now();
   using std::chrono::seconds;
-  EXPECT_TRUE(is_running(leader.pid, now));
-  EXPECT_TRUE(is_running(leader.pid, now - seconds(1)));  // within the allowance
-  EXPECT_FALSE(is_running(leader.pid, now - seconds(4)));
-  EXPECT_FALSE(is_running(leader.pid, now - std::chrono::hours(24 * 30)));
-  EXPECT_TRUE(is_running(leader.pid, std::nullopt));  // an unknown time refuses nothing
+  EXPECT_EQ(answer(leader.pid, now), Answer::yes);
+  EXPECT_EQ(answer(leader.pid, now - seconds(1)), Answer::yes);  // within the allowance
+  EXPECT_EQ(answer(leader.pid, now - seconds(4)), Answer::no);
+  EXPECT_EQ(answer(leader.pid, now - std::chrono::hours(24 * 30)), Answer::no);
+  EXPECT_EQ(answer(leader.pid, std::nullopt), Answer::yes);  // an unknown time refuses nothing
 }
 
 // Catches: a recorded identity ignored in favour of the file's time, which a
 // clock stepped after the start moves, or a wrong identity taken for the server.
 TEST(IsRunning, TheRecordedIdentityDecides) {
   SessionLeader leader;
-  std::optional<ProcessFacts> facts = process_facts(leader.pid);
-  ASSERT_TRUE(facts);
+  const std::string identity = identity_of(leader.pid);
+  ASSERT_FALSE(identity.empty());
   const WallTime long_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
-  EXPECT_TRUE(is_running(leader.pid, long_ago, facts->identity));
-  EXPECT_FALSE(is_running(leader.pid, std::nullopt, facts->identity + "0"));
-  EXPECT_FALSE(is_running(ended_pid(), std::nullopt, facts->identity));
+  EXPECT_EQ(answer(leader.pid, long_ago, identity), Answer::yes);
+  EXPECT_EQ(answer(leader.pid, std::nullopt, identity + "0"), Answer::no);
+  EXPECT_EQ(answer(ended_pid(), std::nullopt, identity), Answer::no);
+}
+
+// Catches: a record that cannot be read, or a probe that fails, taken for
+// "not the server": a stop would clear the record and lose its server.
+TEST(IsRunning, AFailureIsCannotTellNeverNo) {
+  Recorded unreadable;
+  unreadable.pid = 812;
+  unreadable.error = "/x/.tolvane.pid: Input/output error";
+  Verdict verdict = is_running(unreadable);
+  EXPECT_EQ(verdict.answer, Answer::cannot_tell);
+  EXPECT_EQ(verdict.error, unreadable.error);
+
+  SessionLeader leader;
+  const std::string identity = identity_of(leader.pid);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int fd = 3; fd < 1024; ++fd)
+      close(fd);
+    rlimit three = {3, 3};  // no descriptor left to read the process table with
+    setrlimit(RLIMIT_NOFILE, &three);
+    Recorded recorded;
+    recorded.pid = leader.pid;
+    recorded.identity = identity;
+    _exit(is_running(recorded).answer == Answer::cannot_tell ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Catches: a zombie taken for a live server: a server that died at once would
@@ -85,19 +131,21 @@ TEST(IsRunning, NotAZombie) {
     setsid();
     _exit(0);
   }
+  std::string err;
   ASSERT_TRUE(wait_until([&] {
-    std::optional<ProcessFacts> facts = process_facts(child);
+    std::optional<ProcessFacts> facts = process_facts(child, &err);
     return facts && facts->ended;
   }));
   EXPECT_TRUE(process_exists(child));  // not yet reaped
-  EXPECT_FALSE(is_running(child));
-  EXPECT_FALSE(group_alive(child));
+  EXPECT_EQ(answer(child), Answer::no);
+  EXPECT_EQ(answer(child, std::nullopt, identity_of(child)), Answer::no);  // and no members
   waitpid(child, nullptr, 0);
 }
 
-// Catches: a group taken for gone while a member runs on after its leader
-// died, or for alive while only zombies are left.
-TEST(GroupAlive, CountsMembersThatHaveNotExited) {
+// Catches: a session taken for gone while a worker runs on after its leader
+// died (a stop would leave it serving, unrecorded), or for alive once only
+// zombies are left, or without an identity to tie it to the record.
+TEST(IsRunning, ASessionOutlivesItsLeader) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t leader = fork();
@@ -105,6 +153,7 @@ TEST(GroupAlive, CountsMembersThatHaveNotExited) {
   if (leader == 0) {
     setsid();
     if (fork() == 0) {
+      setpgid(0, 0);  // a worker in a group of its own, in the same session
       close(ready[0]);
       close(ready[1]);
       for (;;)
@@ -112,20 +161,35 @@ TEST(GroupAlive, CountsMembersThatHaveNotExited) {
     }
     _exit(0);  // the member outlives its leader
   }
+  const std::string identity = identity_of(leader);
   close(ready[1]);
   char c;
   EXPECT_EQ(read(ready[0], &c, 1), 0);  // both ends closed: the member is up
   close(ready[0]);
+  std::string err;
   ASSERT_TRUE(wait_until([&] {
-    std::optional<ProcessFacts> facts = process_facts(leader);
+    std::optional<ProcessFacts> facts = process_facts(leader, &err);
     return facts && facts->ended;
   }));
-  EXPECT_TRUE(group_alive(leader));
-  kill(-leader, SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return !group_alive(leader); }));
-  waitpid(leader, nullptr, 0);
-  EXPECT_FALSE(group_alive(leader));
-  EXPECT_FALSE(group_alive(1));
+  std::vector<SessionMember> members;
+  ASSERT_TRUE(session_members(leader, &members, &err)) << err;
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_NE(members[0].group, leader);
+  EXPECT_TRUE(began_no_earlier(members[0].identity, identity));
+  EXPECT_FALSE(began_no_earlier(identity_of(getpid()), identity));
+
+  Recorded recorded;
+  recorded.pid = leader;
+  recorded.identity = identity;
+  Verdict verdict = is_running(recorded);
+  EXPECT_EQ(verdict.answer, Answer::yes);
+  EXPECT_TRUE(verdict.leader_ended);
+  EXPECT_EQ(answer(leader), Answer::no);  // nothing ties the members to a bare PID
+  waitpid(leader, nullptr, 0);            // the leader's id is now held by the session alone
+  EXPECT_EQ(is_running(recorded).answer, Answer::yes);
+  kill(-members[0].group, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return is_running(recorded).answer == Answer::no; }));
+  EXPECT_EQ(answer(1, std::nullopt, identity), Answer::no);
 }
 
 #if defined(__linux__) || defined(__APPLE__)
@@ -135,17 +199,30 @@ TEST(ProcessFacts, StartIsWhenTheProcessBegan) {
   const WallTime before = std::chrono::system_clock::now();
   SessionLeader leader;
   const WallTime after = std::chrono::system_clock::now();
-  std::optional<ProcessFacts> facts = process_facts(leader.pid);
-  ASSERT_TRUE(facts);
+  std::string err;
+  std::optional<ProcessFacts> facts = process_facts(leader.pid, &err);
+  ASSERT_TRUE(facts) << err;
   const auto slack = std::chrono::milliseconds(500);  // ticks and the clocks' offset
   EXPECT_GE(facts->started, before - slack);
   EXPECT_LE(facts->started, after + slack);
   EXPECT_FALSE(facts->ended);
-  std::optional<ProcessFacts> self = process_facts(getpid());
+  EXPECT_EQ(facts->session, leader.pid);
+  EXPECT_EQ(facts->group, leader.pid);
+  EXPECT_EQ(facts->owner, geteuid());
+  std::optional<ProcessFacts> self = process_facts(getpid(), &err);
   ASSERT_TRUE(self);
   EXPECT_LE(self->started, before + slack);
-  EXPECT_EQ(process_facts(leader.pid)->identity, facts->identity);  // fixed for its life
-  EXPECT_FALSE(process_facts(ended_pid()));
+  EXPECT_EQ(process_facts(leader.pid, &err)->identity, facts->identity);  // fixed for its life
+  EXPECT_FALSE(process_facts(ended_pid(), &err));
+  EXPECT_EQ(err, "");  // no such process: no failure
+
+  // What a child reads of itself before its exec is what others read of it.
+  std::string boot;
+  ASSERT_TRUE(boot_part(&boot, &err)) << err;
+  char own[128];
+  int n = own_identity(boot, own, sizeof own);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(own, static_cast<size_t>(n)), self->identity);
 }
 #endif
 

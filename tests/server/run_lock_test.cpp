@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
@@ -15,32 +17,36 @@ namespace {
 using namespace tolvane::testing;
 
 // Catches: a lock that is not exclusive, one that is never released, a wait
-// that never ends, or a folder without a lock file taken for a failure.
+// that never ends, or a lock that cannot be had taken for none: two runs
+// would then go on side by side.
 TEST(LockFile, OneHolderAtATimeAndABoundedWait) {
   Tree tree = make_tree();
   const std::string path = (tree.here / ".tolvane.lock").string();
   using std::chrono::milliseconds;
-  int first = -1;
+  Lock first;
   std::string err;
-  ASSERT_TRUE(lock_file(path, milliseconds(50), &first, &err));
-  ASSERT_GE(first, 0);
-  EXPECT_EQ(fcntl(first, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // never inherited by a server
+  ASSERT_TRUE(lock_file(path, milliseconds(50), &first, &err)) << err;
+  ASSERT_GE(first.fd, 0);
+  EXPECT_EQ(first.held, "");
+  EXPECT_EQ(fcntl(first.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // never inherited by a server
 
-  int second = -1;
+  Lock second;
   EXPECT_FALSE(lock_file(path, milliseconds(50), &second, &err));
-  EXPECT_EQ(second, -1);
-  EXPECT_EQ(err, path + ": Resource temporarily unavailable");
+  EXPECT_EQ(second.fd, -1);
+  EXPECT_EQ(err, path + ": " + std::strerror(EWOULDBLOCK));
 
   unlock_file(first);
   EXPECT_TRUE(lock_file(path, milliseconds(50), &second, &err));
-  EXPECT_GE(second, 0);
+  EXPECT_GE(second.fd, 0);
   unlock_file(second);
   EXPECT_TRUE(fs::exists(path));  // kept, empty, for the next run
   EXPECT_EQ(fs::file_size(path), 0u);
 
-  int none = 7;
-  EXPECT_TRUE(lock_file((tree.here / "missing" / ".tolvane.lock").string(), milliseconds(50), &none, &err));
-  EXPECT_EQ(none, -1);  // no lock to be had: the run goes on unlocked
+  const std::string missing = (tree.here / "missing" / ".tolvane.lock").string();
+  Lock none;
+  EXPECT_FALSE(lock_file(missing, milliseconds(50), &none, &err));
+  EXPECT_EQ(err, missing + ": " + std::strerror(ENOENT));
+  EXPECT_EQ(none.fd, -1);
   fs::remove_all(tree.root);
 }
 

@@ -1,3 +1,4 @@
+#include "server/process_table.h"
 #include "server/spawn.h"
 
 #include <csignal>
@@ -5,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -96,34 +99,47 @@ TEST_F(Spawn, ProgramsThatCannotRunFailInTheLauncher) {
   EXPECT_EQ(read_file(tree.log_file()), "");  // and nothing ran through a shell
 }
 
-// Catches: a server that runs before it is on record (a launcher killed at that
-// instant would lose it), a record left by a child that did not run, or a
-// record failure named after the wrong file.
+// Catches: a server that runs before it is on record with its identity (a
+// launcher killed at that instant would lose it, or leave a record a stop
+// cannot prove), a record left by a child that did not run, or a failure
+// named after the wrong file.
 TEST_F(Spawn, TheChildRecordsItselfBeforeItRuns) {
   const fs::path program = tree.here / "tolvane-server";
   fs::copy_file(fixture_server_binary(), program);
   setenv("FIXTURE_MODE", "idle", 1);
-  const SelfRecord record = {(tree.here / "pending").string(), "the-pid-file"};
   std::string err;
+  SelfRecord record = {(tree.here / "pending-id").string(), (tree.here / "pending").string(), {}, "the-id-file",
+                       "the-pid-file"};
+  ASSERT_TRUE(boot_part(&record.boot, &err)) << err;
   child = spawn({program.string()}, &err, &record);
   ASSERT_GT(child, 0) << err;
-  EXPECT_EQ(read_file(record.path), std::to_string(child));  // there before spawn returned
+  // There before spawn returned, and what the process table says of it.
+  EXPECT_EQ(read_file(record.pid_path), std::to_string(child));
+  std::optional<ProcessFacts> facts = process_facts(child, &err);
+  ASSERT_TRUE(facts) << err;
+  EXPECT_EQ(read_file(record.id_path), std::to_string(child) + " " + facts->identity);
   ASSERT_FALSE(wait_for_record(tree.log_file(), child).fields.empty());
 
   const pid_t first = child;
   EXPECT_EQ(spawn({program.string()}, &err, &record), 0);  // a file already there
-  EXPECT_EQ(err, "the-pid-file: File exists");
-  EXPECT_EQ(read_file(record.path), std::to_string(first));
-  fs::remove(record.path);
+  EXPECT_EQ(err, std::string("the-id-file: ") + std::strerror(EEXIST));
+  EXPECT_EQ(read_file(record.pid_path), std::to_string(first));
+  fs::remove(record.id_path);
+  EXPECT_EQ(spawn({program.string()}, &err, &record), 0);
+  EXPECT_EQ(err, std::string("the-pid-file: ") + std::strerror(EEXIST));
+  EXPECT_FALSE(fs::exists(record.id_path));  // half a record is none
+  fs::remove(record.pid_path);
 
-  const SelfRecord nowhere = {(tree.here / "missing" / "pending").string(), "the-pid-file"};
+  SelfRecord nowhere = record;
+  nowhere.id_path = (tree.here / "missing" / "pending-id").string();
   EXPECT_EQ(spawn({program.string()}, &err, &nowhere), 0);
-  EXPECT_EQ(err, "the-pid-file: No such file or directory");
+  EXPECT_EQ(err, std::string("the-id-file: ") + std::strerror(ENOENT));
 
   write_file(tree.here / "bytes", "echo ran\n", fs::perms(0755));
   EXPECT_EQ(spawn({(tree.here / "bytes").string()}, &err, &record), 0);
-  EXPECT_EQ(err, (tree.here / "bytes").string() + ": Exec format error");
-  EXPECT_FALSE(fs::exists(record.path));  // a child that did not run leaves no record
+  EXPECT_EQ(err, (tree.here / "bytes").string() + ": " + std::strerror(ENOEXEC));
+  EXPECT_FALSE(fs::exists(record.pid_path));  // a child that did not run leaves no record
+  EXPECT_FALSE(fs::exists(record.id_path));
   unsetenv("FIXTURE_MODE");
 }
 

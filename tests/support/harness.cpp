@@ -304,8 +304,9 @@ bool process_exists(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 bool process_gone(pid_t pid) {
   if (!process_exists(pid))
     return true;
-  std::optional<ProcessFacts> facts = process_facts(pid);
-  return facts && facts->ended;
+  std::string err;
+  std::optional<ProcessFacts> facts = process_facts(pid, &err);
+  return facts ? facts->ended : err.empty();
 }
 
 std::vector<pid_t> recorded_servers(std::string_view log) {
@@ -325,9 +326,10 @@ std::vector<std::string> temporary_pid_files(const fs::path& here) {
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(here, ignored)) {
     std::string name = entry.path().filename().string();
-    if (name.rfind(".tolvane.pid.", 0) == 0 && name.size() > 13 &&
-        name.find_first_not_of("0123456789", 13) == std::string::npos)
-      names.push_back(name);
+    for (std::string_view start : {".tolvane.pid.", ".tolvane.id."})
+      if (name.rfind(start, 0) == 0 && name.size() > start.size() &&
+          name.find_first_not_of("0123456789", start.size()) == std::string::npos)
+        names.push_back(name);
   }
   return names;
 }

@@ -122,7 +122,7 @@ bool process_gone(pid_t pid);
 /// The pids of every fixture server that wrote its record to `log`.
 std::vector<pid_t> recorded_servers(std::string_view log);
 
-/// The temporary PID files in `here` (`.tolvane.pid.<digits>`).
+/// The temporary records in `here` (`.tolvane.pid.<digits>`, `.tolvane.id.<digits>`).
 std::vector<std::string> temporary_pid_files(const fs::path& here);
 
 /// SIGKILL to the group that `pid` leads, when it still leads one; never group 0 or 1.
