@@ -176,7 +176,7 @@ TEST(IsRunning, ASessionOutlivesItsLeader) {
   ASSERT_EQ(members.size(), 1u);
   EXPECT_NE(members[0].group, leader);
   EXPECT_TRUE(began_no_earlier(members[0].identity, identity));
-  EXPECT_FALSE(began_no_earlier(identity_of(getpid()), identity));
+  EXPECT_FALSE(began_no_earlier(identity_of(1), identity));  // init began long before
 
   Recorded recorded;
   recorded.pid = leader;
