@@ -5,11 +5,16 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <fstream>
 #include <poll.h>
 #if defined(__linux__)
 #include <sched.h>
 #endif
 #include <sys/file.h>
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -23,6 +28,7 @@
 
 #include "messaging/channel.h"
 #include "server/probes.h"
+#include "server/process_table.h"
 #include "server/run_lock.h"
 #include "server/spawn.h"
 #include "server/start.h"
@@ -628,6 +634,55 @@ TEST_F(Launcher, StopEndsAServerThatIgnoresSigterm) {
   EXPECT_FALSE(fs::exists(tree.pid_file()));
 }
 
+// Catches: a server whose leader has exited while a worker serves on taken
+// for gone (a stop would clear its record and leave it on the port), or a
+// worker in a group of its own left out of a stop.
+TEST_F(Launcher, TheServersSessionIsTheServer) {
+  use_binary();
+  for (const char* mode : {"leave", "apart"}) {
+    SCOPED_TRACE(mode);
+    pid_t pid = start_server(with(mode));
+    ASSERT_TRUE(wait_until([] { return port_alive(); }));
+    if (mode == std::string("leave")) {
+      ASSERT_TRUE(wait_until([&] { return process_gone(pid); }));
+    }
+    EXPECT_EQ(ask(tree, "status"), running_reply(pid));
+    EXPECT_EQ(ask(tree, "start", with(mode)), already_reply(pid));
+    EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+    EXPECT_FALSE(port_alive());
+    EXPECT_EQ(ask(tree, "status"), NOTHING_RUNS);
+    fs::remove(tree.log_file());
+  }
+}
+
+// Catches: a record that another user owns or others may write taken for the
+// launcher's own: whoever wrote it could have a stop signal any process.
+TEST_F(Launcher, ARecordOthersMayWriteIsNotOurs) {
+  SessionLeader stranger;
+  for (fs::perms mode : {fs::perms(0666), fs::perms(0620)}) {
+    write_file(tree.pid_file(), std::to_string(stranger.pid), mode);
+    EXPECT_EQ(ask(tree, "status"), NOTHING_RUNS);
+    EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+    EXPECT_TRUE(child_alive(stranger.pid));
+  }
+  write_file(tree.pid_file(), std::to_string(stranger.pid));
+  EXPECT_EQ(ask(tree, "status"), running_reply(stranger.pid));  // the same file, the user's alone
+}
+
+// Catches: a linked log moved aside as if it were the log: the link's target
+// would stop getting the server's output, and a plain log would start beside it.
+TEST_F(Launcher, ALinkedLogIsNeverMoved) {
+  use_binary();
+  const fs::path target = tree.root / "kept-elsewhere.log";
+  write_file(target, std::string(LOG_LIMIT, 'x') + "\n");
+  fs::create_symlink(target, tree.log_file());
+  pid_t pid = start_server(with("idle"));
+  EXPECT_FALSE(wait_for_record(target, pid).fields.empty());  // the server writes through the link
+  EXPECT_TRUE(fs::is_symlink(tree.log_file()));
+  EXPECT_FALSE(fs::exists(tree.here / ".tolvane.log.1"));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+}
+
 // Catches: a server that died at once reported running while it is a zombie,
 // which it stays until a late init reaps it, or for ever under one that never does.
 TEST_F(Launcher, AServerThatDiedAtOnceIsNotRunning) {
@@ -887,8 +942,10 @@ std::vector<std::string> under_strace(const std::string& strace, const std::stri
 constexpr const char* NO_LEAK_CHECK = "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1";
 
 // Catches: a launcher that goes without the lock where the file system has
-// none (ENOLCK, as some network volumes answer) instead of running unlocked.
-TEST_F(Launcher, AFileSystemWithoutLocksRunsUnlocked) {
+// none (ENOLCK, as some network volumes answer): overlapping starts there
+// would each launch a server. The held file that stands in for the lock is
+// broken only when its holder has gone.
+TEST_F(Launcher, AFileSystemWithoutLocksStillTakesTurns) {
   const std::string strace = find_on_path("strace");
   if (strace.empty())
     GTEST_SKIP() << "strace is not installed";
@@ -896,11 +953,330 @@ TEST_F(Launcher, AFileSystemWithoutLocksRunsUnlocked) {
   RunOptions no_locks = with("idle");
   no_locks.wrapper = under_strace(strace, "flock", "error=ENOLCK");
   no_locks.env.push_back(NO_LEAK_CHECK);
-  std::string body = ask(tree, "start", no_locks);
-  pid_t pid = member_pid(body, "pid");
-  remember(pid);
-  EXPECT_EQ(body, started_reply(pid, binary.string()));
-  EXPECT_EQ(ask(tree, "stop", no_locks), stopped_reply(pid));
+  const fs::path held = tree.here / ".tolvane.lock.held";
+  write_file(held, std::to_string(ended_pid()) + " boot:1");  // left by a run that died
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Outcome> runs = run_at_once(tree.launcher, std::vector<std::string>(6, frame(R"({"command": "start"})")),
+                                            no_locks);
+    pid_t launched = 0;
+    int launches = 0;
+    for (const Outcome& run : runs) {
+      std::string body = reply_body(run.out).value_or("<no reply>");
+      pid_t pid = member_pid(body, "pid");
+      remember(pid);
+      if (body == started_reply(pid, binary.string())) {
+        ++launches;
+        launched = pid;
+      } else {
+        EXPECT_EQ(body, already_reply(pid));
+      }
+    }
+    EXPECT_EQ(launches, 1);
+    record_of(launched);
+    EXPECT_EQ(recorded_servers(read_file(tree.log_file())).size(), 1u);
+    EXPECT_FALSE(fs::exists(held));  // each run removes its own
+    EXPECT_EQ(ask(tree, "stop", no_locks), stopped_reply(launched));
+    fs::remove(tree.log_file());
+  }
+}
+
+// Catches: a lock that cannot be opened taken for no lock at all: a root-owned
+// lock file left by one sudo run, or no descriptor left, would let every later
+// run go unlocked beside the others.
+TEST_F(Launcher, ALockThatCannotBeHadIsAnError) {
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root, to leave a lock file the launcher's user cannot open";
+  constexpr uid_t LAUNCHER_USER = 65534;
+  for (fs::path above = tree.root.parent_path(); above != above.parent_path(); above = above.parent_path())
+    if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
+      GTEST_SKIP() << above << " is closed to other users, so the launcher cannot run as one from below it";
+  for (const fs::path& folder : {tree.root, tree.repo, tree.here})
+    fs::permissions(folder, fs::perms(0777));
+  use_binary();
+  const fs::path lock = tree.here / ".tolvane.lock";
+  write_file(lock, "", fs::perms(0600));  // root's, as sudo leaves it
+  RunOptions as_user = with("idle");
+  as_user.uid = as_user.gid = LAUNCHER_USER;
+  const std::string DENIED =
+      R"({"ok": false, "error": ")" + lock.string() + ": " + std::strerror(EACCES) + R"("})";
+  EXPECT_EQ(ask(tree, "start", as_user), DENIED);
+  EXPECT_EQ(ask(tree, "stop", as_user), DENIED);
+  EXPECT_EQ(ask(tree, "status", as_user), NOTHING_RUNS);  // status takes no lock
+  EXPECT_FALSE(fs::exists(tree.log_file()));               // nothing was started
+}
+
+// Runs `body` as the init of a PID namespace of this test's own, with a /proc
+// of its own, where it reaps every orphan itself and can choose the next PID;
+// what body returns, or "skip <why>" when no namespace can be had.
+std::string as_namespace_init(const std::function<std::string()>& body) {
+  int report[2];
+  if (pipe(report) != 0)
+    return "skip pipe failed";
+  pid_t helper = fork();
+  if (helper < 0)
+    return "skip fork failed";
+  if (helper == 0) {
+    close(report[0]);
+    if (unshare(CLONE_NEWPID) != 0) {
+      dprintf(report[1], "skip unshare(CLONE_NEWPID): %s", std::strerror(errno));
+      _exit(0);
+    }
+    pid_t init = fork();
+    if (init == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        dprintf(report[1], "skip a /proc of its own: %s", std::strerror(errno));
+        _exit(0);
+      }
+      std::string said = body();
+      ssize_t ignored = write(report[1], said.data(), said.size());
+      (void)ignored;
+      _exit(0);  // every process left in the namespace goes with its init
+    }
+    waitpid(init, nullptr, 0);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  waitpid(helper, nullptr, 0);
+  return said;
+}
+
+// In a namespace's init: reaps every ended child until `pid` has gone.
+void reap_until_gone(pid_t pid) {
+  wait_until([&] {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return kill(pid, 0) != 0;
+  });
+}
+
+// Waits until a process begun now would not share its clock tick (the
+// identity's unit, 10 ms) with `pid`, which still runs: a PID handed out again
+// within one tick needs ns_last_pid, as here, or a wrap through pid_max.
+void wait_past_start_of(pid_t pid) {
+  std::string err;
+  std::optional<ProcessFacts> facts = process_facts(pid, &err);
+  if (!facts)
+    return;
+  const std::string ticks = facts->identity.substr(facts->identity.rfind(':') + 1);
+  const long per_second = sysconf(_SC_CLK_TCK);
+  wait_until([&] {
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const long long at = now.tv_sec * per_second + now.tv_nsec / (1000000000 / per_second);
+    return at > std::stoll(ticks) + 1;
+  });
+}
+
+// In a namespace's init: a new session leader with the PID `wanted`, made
+// the next one by ns_last_pid; -1 when the id went elsewhere.
+pid_t leader_at(pid_t wanted) {
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << wanted - 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    for (;;)
+      pause();
+  }
+  if (pid == wanted)
+    return pid;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Catches: a record whose process has ended taken for the server once a new
+// session leader has its PID: a stop would signal a process it never
+// started. Here the PID is handed to the newcomer on purpose, in a PID
+// namespace of the test's own: a leftover's, and a server's that ended during
+// a stop's wait.
+TEST_F(Launcher, AReusedPidIsNeverSignalled) {
+  use_binary();
+  const std::string said = as_namespace_init([&]() -> std::string {
+    std::string out;
+    // A dead run's leftover, its server gone and its PID taken.
+    std::string body = ask(tree, "start", with("idle"));
+    pid_t old = member_pid(body, "pid");
+    fs::rename(tree.pid_file(), tree.here / ".tolvane.pid.4242");
+    fs::rename(tree.here / ".tolvane.id", tree.here / ".tolvane.id.4242");
+    wait_past_start_of(old);
+    kill(-old, SIGKILL);
+    reap_until_gone(old);
+    pid_t newcomer = leader_at(old);
+    if (newcomer < 0)
+      return "skip PID " + std::to_string(old) + " went elsewhere";
+    out += "leftover stop=" + ask(tree, "stop") + "\n";
+    out += "newcomer alive=" + std::to_string(child_alive(newcomer)) + "\n";
+    out += "leftovers=" + std::to_string(temporary_pid_files(tree.here).size()) + "\n";
+    kill(newcomer, SIGKILL);
+    waitpid(newcomer, nullptr, 0);
+
+    // A server that ignores SIGTERM, ended and replaced while a stop waits.
+    body = ask(tree, "start", with("stubborn"));
+    old = member_pid(body, "pid");
+    if (!wait_until([] { return port_alive(); }))  // past its setting SIGTERM aside
+      return "skip the stubborn server did not listen";
+    Started stop = start_launcher(tree.launcher);
+    const std::string input = frame(R"({"command": "stop"})");
+    if (write(stop.in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+      return "skip the stop's frame could not be written";
+    const std::string wchan = "/proc/" + std::to_string(stop.pid) + "/wchan";
+    wait_until([&] {  // in its wait: polling its pidfd, or sleeping between looks
+      std::string at = read_file(wchan);
+      return at.find("poll") != std::string::npos || at.find("sleep") != std::string::npos;
+    });
+    wait_past_start_of(old);
+    kill(-old, SIGKILL);
+    reap_until_gone(old);
+    newcomer = leader_at(old);
+    if (newcomer < 0)
+      return "skip PID " + std::to_string(old) + " went elsewhere";
+    Outcome stopped = finish_launcher(stop, "");
+    out += "waited stop=" + reply_body(stopped.out).value_or("<no reply>") + "\n";
+    out += "newcomer alive=" + std::to_string(child_alive(newcomer)) + "\n";
+    kill(newcomer, SIGKILL);
+    waitpid(newcomer, nullptr, 0);
+    return out;
+  });
+  if (said.rfind("skip ", 0) == 0)
+    GTEST_SKIP() << said.substr(5);
+  const std::string second_pid = said.substr(said.find("waited stop=") + 12);
+  EXPECT_EQ(said, "leftover stop=" + std::string(STOPPED_NOTHING) + "\nnewcomer alive=1\nleftovers=0\n" +
+                      "waited stop=" + stopped_reply(member_pid(second_pid.substr(0, second_pid.find('\n')),
+                                                                "stopped_pid")) +
+                      "\nnewcomer alive=1\n");
+}
+
+// Catches: a child that dies before it runs the server (here SIGKILLed at its
+// execve) reported as a started server, with a PID file naming a dead process.
+TEST_F(Launcher, AChildThatDiesBeforeExecIsAFailedStart) {
+  const std::string strace = find_on_path("strace");
+  if (strace.empty())
+    GTEST_SKIP() << "strace is not installed";
+  const fs::path binary = use_binary();
+  RunOptions killed = with("idle");
+  killed.wrapper = {strace, "-f", "-qq", "-o", "/dev/null", "-P", binary.string(), "-e", "trace=execve",
+                    "-e", "inject=execve:signal=KILL"};
+  killed.env.push_back(NO_LEAK_CHECK);
+  EXPECT_EQ(ask(tree, "start", killed),
+            R"({"ok": false, "error": ")" + binary.string() + R"(: the server's process ended before it could run it"})");
+  EXPECT_FALSE(fs::exists(tree.pid_file()));
+  EXPECT_TRUE(temporary_pid_files(tree.here).empty());
+  EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+}
+
+// Catches: a message longer than memory can hold ending the run with an
+// abort and a message on stderr; the promise is exit 0, nothing written.
+TEST_F(Launcher, AMessageTooLongToHoldEndsQuietly) {
+  const std::string prlimit = find_on_path("prlimit");
+  if (prlimit.empty())
+    GTEST_SKIP() << "prlimit (util-linux) is not installed";
+#if !defined(TOLVANE_STATIC_LAUNCHER)
+  GTEST_SKIP() << "the launcher is linked dynamically here (a sanitizer build), whose shadow memory needs more "
+                  "address space than the limit";
+#endif
+  RunOptions small;
+  small.wrapper = {prlimit, "--as=314572800"};  // 300 MiB
+  small.end_input = true;
+  for (size_t sent : {size_t{0}, size_t{100}, MESSAGE_LIMIT + 4096}) {
+    SCOPED_TRACE(sent);
+    Outcome run = run_launcher(tree.launcher, length_field(0xFFFFFFFFu) + std::string(sent, ' '), small);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// Catches: a leftover that names a live server lost, one that does not
+// named a stranger it then signals, or a failure to read one taken for none.
+// Each situation a dead run's leftover can be in, and what start and stop do.
+TEST_F(Launcher, LeftoversAreSettledOnlyOnProof) {
+  const std::string strace = find_on_path("strace");
+  use_binary();
+  const fs::path left_pid = tree.here / ".tolvane.pid.4242", left_id = tree.here / ".tolvane.id.4242";
+  auto make_leftover = [&](pid_t pid, const std::string& identity) {
+    write_file(left_pid, std::to_string(pid));
+    if (!identity.empty())
+      write_file(left_id, std::to_string(pid) + " " + identity);
+  };
+  auto identity_of = [](pid_t pid) {
+    std::string err;
+    std::optional<ProcessFacts> facts = process_facts(pid, &err);
+    return facts ? facts->identity : "";
+  };
+  {
+    SCOPED_TRACE("its process has ended");
+    make_leftover(ended_pid(), "boot:1");
+    pid_t fresh = start_server(with("idle"));
+    EXPECT_TRUE(temporary_pid_files(tree.here).empty());
+    EXPECT_EQ(ask(tree, "stop"), stopped_reply(fresh));
+  }
+  {
+    SCOPED_TRACE("a server of ours: adopted by a start, ended by a stop");
+    pid_t pid = start_server(with("idle"));
+    fs::rename(tree.pid_file(), left_pid);
+    fs::rename(tree.here / ".tolvane.id", left_id);
+    EXPECT_EQ(ask(tree, "start", with("idle")), already_reply(pid));
+    EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
+    fs::rename(tree.pid_file(), left_pid);
+    fs::rename(tree.here / ".tolvane.id", left_id);
+    EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(temporary_pid_files(tree.here).empty());
+  }
+  for (const char* kind : {"no identity", "another identity"}) {
+    SCOPED_TRACE(std::string("a session leader not provably ours: ") + kind);
+    SessionLeader stranger;
+    make_leftover(stranger.pid, kind == std::string("no identity") ? "" : identity_of(stranger.pid) + "0");
+    EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+    EXPECT_TRUE(child_alive(stranger.pid));
+    EXPECT_TRUE(temporary_pid_files(tree.here).empty());
+  }
+  {
+    SCOPED_TRACE("beside a recorded live server: the leftover's is ended");
+    pid_t first = start_server(with("idle"));
+    fs::rename(tree.pid_file(), tree.root / "first.pid");
+    fs::rename(tree.here / ".tolvane.id", tree.root / "first.id");
+    pid_t second = start_server(with("idle"));
+    fs::rename(tree.root / "first.pid", left_pid);
+    fs::rename(tree.root / "first.id", left_id);
+    EXPECT_EQ(ask(tree, "start", with("idle")), already_reply(second));
+    EXPECT_TRUE(wait_until([&] { return process_gone(first); }));
+    EXPECT_FALSE(process_gone(second));
+    EXPECT_TRUE(temporary_pid_files(tree.here).empty());
+    EXPECT_EQ(ask(tree, "stop"), stopped_reply(second));
+  }
+  if (strace.empty())
+    GTEST_SKIP() << "strace is not installed, for the unreadable files";
+  fs::remove(tree.log_file());
+  for (const fs::path& unreadable : {left_pid, tree.pid_file()}) {
+    SCOPED_TRACE("a file that cannot be read: " + unreadable.filename().string());
+    pid_t pid = start_server(with("idle"));
+    fs::rename(tree.pid_file(), left_pid);
+    fs::rename(tree.here / ".tolvane.id", left_id);
+    if (unreadable == tree.pid_file())
+      write_file(tree.pid_file(), std::to_string(ended_pid()));
+    RunOptions failing = with("idle");
+    failing.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", unreadable.string(), "-e", "trace=read",
+                       "-e", "inject=read:error=EIO"};
+    failing.env.push_back(NO_LEAK_CHECK);
+    const std::string EIO_REPLY =
+        R"({"ok": false, "error": ")" + unreadable.string() + ": " + std::strerror(EIO) + R"("})";
+    EXPECT_EQ(ask(tree, "start", failing), EIO_REPLY);
+    EXPECT_EQ(ask(tree, "stop", failing), EIO_REPLY);
+    EXPECT_TRUE(fs::exists(left_pid));  // kept, and its server with it
+    EXPECT_FALSE(process_gone(pid));
+    EXPECT_EQ(recorded_servers(read_file(tree.log_file())).size(), 1u);  // no second server
+    EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+    fs::remove(tree.log_file());
+  }
 }
 
 // Catches: the lock held past the reply, until the run exits: a run started

@@ -56,7 +56,9 @@ bool take_held(const std::string& held, const std::string& mine, bool* busy, std
     return true;
   struct stat st;
   if (lstat(held.c_str(), &st) != 0) {
-    *err = std::move(failure);
+    *busy = errno == ENOENT;  // released since: the next try may take it
+    if (!*busy)
+      *err = std::move(failure);
     return false;
   }
   *busy = true;

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
+#include <poll.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +24,10 @@ namespace {
 
 constexpr const char* DEFAULT_SEARCH = "/bin:/usr/bin";
 constexpr const char* NULL_DEVICE = "/dev/null";
+
+// How long a child may take to run its program or fail: the exec itself, of a
+// program on a slow disk.
+constexpr auto EXEC_WAIT = std::chrono::seconds(5);
 
 std::vector<char*> make_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
@@ -209,6 +215,21 @@ bool ran_program(pid_t pid, const std::string& program, std::string* err) {
   return false;
 }
 
+// Whether `fd` has something to read (or its end) within `limit`.
+bool wait_readable(int fd, std::chrono::milliseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    pollfd p = {fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready > 0)
+      return true;
+    if (ready == 0 || errno != EINTR)
+      return false;
+  }
+}
+
 // Starts a child that sets up and runs `program`; the child's pid once exec
 // has succeeded, else 0 with *err set and the child reaped.
 pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv,
@@ -230,11 +251,15 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv
     *err = os_error("fork", fork_error);
     return 0;
   }
+  // Bounded: the pipe ends at the child's exec or exit, unless our own copy of
+  // its write end failed to close.
   Report failure = {};
-  ssize_t n;
-  do
-    n = read(report[0], &failure, sizeof failure);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = -1;
+  errno = ETIMEDOUT;
+  if (wait_readable(report[0], EXEC_WAIT))
+    do
+      n = read(report[0], &failure, sizeof failure);
+    while (n < 0 && errno == EINTR);
   const int read_error = n < 0 ? errno : EIO;
   close(report[0]);
   if (n == static_cast<ssize_t>(sizeof failure)) {
@@ -245,11 +270,14 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv
   if (n != 0) {
     end_child(pid);  // a read that failed, or half a report: what the child did is unknown
     *err = os_error("read", read_error);
-    return 0;
+  } else if (ran_program(pid, program, err)) {
+    return pid;
   }
-  if (!ran_program(pid, program, err))
-    return 0;
-  return pid;
+  if (record) {  // the child may have recorded itself before it ended
+    unlink(record->pid_path.c_str());
+    unlink(record->id_path.c_str());
+  }
+  return 0;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // then, by FIXTURE_MODE, exits at once ("exit"), or keeps a child in its group and
 // listens on 127.0.0.1:9124 ("listen", the default), idles ("idle"), listens
 // and on SIGTERM goes on accepting for 1.5 s before it ends ("linger"), or
-// listens and ignores SIGTERM ("stubborn"). Otherwise SIGTERM's default action
+// listens and ignores SIGTERM ("stubborn"), leaves a worker in its group
+// listening and exits ("leave"), or idles while a worker in a group of its own,
+// in the same session, listens ("apart"). Otherwise SIGTERM's default action
 // ends it and its child.
 #include <arpa/inet.h>
 #include <csignal>
@@ -85,6 +87,31 @@ std::string kernel_status(const char* key) {
   return value;
 }
 
+// Listens on 127.0.0.1:9124 until SIGTERM's default ends it, or, when it is
+// caught, for 1.5 s more.
+int serve() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9124);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+    std::printf("fixture-server cannot listen: %s\n", std::strerror(errno));
+    return 1;
+  }
+  for (int rounds_after_term = 0; rounds_after_term < 150; rounds_after_term += terminated) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      int peer = accept(fd, nullptr, nullptr);
+      if (peer >= 0)
+        close(peer);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,27 +158,19 @@ int main(int argc, char** argv) {
     signal(SIGTERM, on_term);
   if (how == "stubborn")
     signal(SIGTERM, SIG_IGN);
-  if (how == "listen" || how == "linger" || how == "stubborn") {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(9124);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
-      std::printf("fixture-server cannot listen: %s\n", std::strerror(errno));
-      return 1;
+  if (how == "listen" || how == "linger" || how == "stubborn")
+    return serve();
+  if (how == "leave" || how == "apart") {
+    pid_t worker = fork();
+    if (worker == 0) {
+      if (how == "apart")
+        setpgid(0, 0);
+      return serve();
     }
-    for (int rounds_after_term = 0; rounds_after_term < 150; rounds_after_term += terminated) {
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 10) > 0) {
-        int peer = accept(fd, nullptr, nullptr);
-        if (peer >= 0)
-          close(peer);
-      }
-    }
-    return 0;
+    std::printf("fixture-server worker=%d\n", worker);
+    std::fflush(stdout);
+    if (how == "leave")
+      return 0;
   }
   for (;;)
     pause();
