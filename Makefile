@@ -17,7 +17,7 @@ CHECK_PACKAGES = clang libclang-rt-14-dev
 # No "Entering directory" lines from the build's own makes.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build-deps deps configure build test check fuzz sanitize e2e bench demo install-host macos-check clean
+.PHONY: all build-deps deps configure build test sweep check fuzz sanitize e2e bench demo install-host macos-check clean
 
 all: build
 
@@ -39,8 +39,12 @@ build: configure
 # CTest names a skipped test without its reason; test-skips adds them.
 test: deps build
 	@rm -f $(BUILD)/Testing/ctest.log
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -O Testing/ctest.log; \
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE sweep -O Testing/ctest.log; \
 	  status=$$?; $(CURDIR)/scripts/test-skips .; exit $$status
+
+# A failure in every system call of a run, one at a time; minutes long.
+sweep: deps build
+	@cd $(BUILD) && ctest --output-on-failure -L sweep
 
 # What CI runs: every test, the fuzzers for a bounded time, and every test
 # again under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -58,7 +62,7 @@ sanitize: deps
 	cd $(SANITIZE_BUILD) && \
 	  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) -LE sweep
 
 e2e: deps build
 	cd $(BUILD) && ctest --output-on-failure -L e2e

@@ -1,7 +1,13 @@
-/* The start floor: the least a host can do to start a server and record it.
- * Reads one frame, forks and execs tolvane-server beside itself in a new
- * session (standard streams on the null device), waits for its exec through a
- * close-on-exec pipe, writes the PID file by rename and replies. Static. */
+/* The start floor: the least a host can do to start a server and record it,
+ * as fast as the kernel allows. Reads one frame, vforks and execs
+ * tolvane-server beside itself in a new session (standard streams on the
+ * null device): no page table is copied, and the parent resumes at the exec
+ * itself, so no pipe is needed to wait for it, the child's exec error coming
+ * back through the memory they share. Then it writes the PID file by rename
+ * and replies. glibc's posix_spawn makes its child the same way
+ * (clone(CLONE_VM | CLONE_VFORK)), plus the work of its file actions: it
+ * cannot be faster. Static. */
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,10 +28,8 @@ int main(void) {
   snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
   snprintf(pending, sizeof pending, "%s/.tolvane.pid.%d", here, (int)getpid());
 
-  int report[2];
-  if (pipe(report) != 0 || fcntl(report[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(report[1], F_SETFD, FD_CLOEXEC) != 0)
-    return 1;
-  pid_t pid = fork();
+  static volatile int exec_error;
+  pid_t pid = vfork();
   if (pid == 0) {
     setsid();
     int null = open("/dev/null", O_RDWR);
@@ -34,13 +38,11 @@ int main(void) {
     dup2(null, 2);
     char *argv[] = {server, NULL};
     execv(server, argv);
+    exec_error = errno;
     _exit(127);
   }
-  close(report[1]);
-  char c;
-  if (pid < 0 || read(report[0], &c, 1) != 0)
+  if (pid < 0 || exec_error != 0)
     return 1;
-  close(report[0]);
 
   char digits[16];
   int count = snprintf(digits, sizeof digits, "%d", (int)pid);

@@ -1,10 +1,13 @@
 /* The stop floor: the least a host can do to stop a recorded server and see
- * it gone. Reads one frame and the PID file beside itself, sends SIGTERM to
- * the server's group, polls until no member of the group is left but zombies
- * (the leader's state first, then every process's), removes the PID file and
- * replies. Static; Linux's /proc. */
-#include <dirent.h>
+ * it gone, as fast as the kernel allows. Reads one frame and the PID file
+ * beside itself, opens a pidfd for the server, sends SIGTERM to the server's
+ * group, sleeps in poll on the pidfd until the kernel wakes it at the
+ * server's exit (no back-off to oversleep by), removes the PID file and
+ * replies. It proves nothing and looks for no other member: no stop can do
+ * less. Static; Linux 5.3 or later. */
 #include <errno.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,43 +18,6 @@
 
 #include "floor_frame.h"
 
-
-/* The state and group of a process, from /proc/PID/stat; 0 when it is gone. */
-static char state_of(int pid, int *group) {
-  char path[32], text[1024];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  if (read_small(path, text, sizeof text) < 0)
-    return 0;
-  char *p = strrchr(text, ')');
-  if (!p)
-    return 0;
-  char state;
-  if (sscanf(p + 1, " %c %*d %d", &state, group) != 2)
-    return 0;
-  return state;
-}
-
-static int ended(char state) { return state == 0 || state == 'Z' || state == 'X'; }
-
-static int group_alive(int pgid) {
-  if (kill(-pgid, 0) != 0 && errno == ESRCH)
-    return 0;
-  int group;
-  if (!ended(state_of(pgid, &group)))
-    return 1;
-  DIR *proc = opendir("/proc");
-  if (!proc)
-    return 1;
-  int alive = 0;
-  struct dirent *entry;
-  while (!alive && (entry = readdir(proc))) {
-    int pid = atoi(entry->d_name);
-    if (pid > 0 && pid != pgid && !ended(state_of(pid, &group)) && group == pgid)
-      alive = 1;
-  }
-  closedir(proc);
-  return alive;
-}
 
 int main(void) {
   if (!read_frame())
@@ -66,15 +32,15 @@ int main(void) {
   if (read_small(pid_file, digits, sizeof digits) < 0)
     return 1;
   int pid = atoi(digits);
-  if (pid <= 1 || kill(-pid, SIGTERM) != 0)
+  if (pid <= 1)
     return 1;
-  long step = 250000;
-  while (group_alive(pid)) {
-    struct timespec pause = {0, step};
-    nanosleep(&pause, NULL);
-    if (step < 20000000)
-      step *= 2;
+  int watch = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (watch < 0 || kill(-pid, SIGTERM) != 0)
+    return 1;
+  struct pollfd p = {watch, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
+  close(watch);
   unlink(pid_file);
 
   char reply[8192];

@@ -6,11 +6,7 @@ namespace tolvane {
 
 namespace {
 
-#if defined(_WIN32)
-constexpr const char* BIN_NAME = "tolvane-server.exe";
-#else
 constexpr const char* BIN_NAME = "tolvane-server";
-#endif
 
 std::string here_path, repo_path, pid_path, id_path, lock_path, log_path, server_path;
 std::vector<std::string> server_cmd;
@@ -49,6 +45,12 @@ void fix_layout(std::string here) {
   lock_path = join_path(here_path, ".tolvane.lock");
   log_path = join_path(here_path, ".tolvane.log");
   server_path = join_path(here_path, "server.py");
+  server_cmd.clear();
+}
+
+void fix_launch_plan() {
+  if (!server_cmd.empty())
+    return;
   const std::string BINARY = join_path(here_path, BIN_NAME);
   const std::string VENV_PY = join_path(join_path(join_path(repo_path, ".venv"), "bin"), "python");
   server_cmd = plan_server_cmd(BINARY, VENV_PY, server_path);

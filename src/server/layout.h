@@ -25,7 +25,7 @@ extern const std::string& LOCK_FILE;
 extern const std::string& LOG_FILE;
 /// The server script, `server.py` in the launcher folder.
 extern const std::string& SERVER;
-/// The server command, the program to run first.
+/// The server command, the program to run first: empty until fix_launch_plan.
 extern const std::vector<std::string>& SERVER_CMD;
 
 /// `base` joined with `name` by the path separator.
@@ -38,8 +38,12 @@ std::string parent_folder(std::string_view path);
 /// set to the failing call and the system's words, when the system cannot tell.
 std::string executable_folder(std::string* err);
 
-/// Fixes the run's locations and launch plan from the launcher folder `here`.
-/// Called once at start-up, before any command runs.
+/// Fixes the run's locations from the launcher folder `here`. Called once at
+/// start-up, before any command runs.
 void fix_layout(std::string here);
+
+/// Works out SERVER_CMD from the files beside the launcher (two stats),
+/// once: only start needs it, so no other command pays for it.
+void fix_launch_plan();
 
 }  // namespace tolvane

@@ -87,6 +87,7 @@ Reply start_server() {
                   {"pid", null()},
                   {"already_running", boolean(true)},
                   {"external", boolean(true)}}};
+  fix_launch_plan();
   // An interpreter without its script would start, complain and end.
   struct stat st;
   if (SERVER_CMD.size() > 1 && stat(SERVER.c_str(), &st) != 0)

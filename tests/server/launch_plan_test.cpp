@@ -36,6 +36,8 @@ TEST(Layout, DerivesEveryPathFromTheLauncherFolder) {
   EXPECT_EQ(join_path("/", "x"), "/x");
   EXPECT_EQ(join_path("/a", "x"), "/a/x");
   fix_layout("/opt/t\xC3\xB6lvane/host");
+  EXPECT_TRUE(SERVER_CMD.empty());  // worked out only for a start
+  fix_launch_plan();
   EXPECT_EQ(REPO, "/opt/t\xC3\xB6lvane");
   EXPECT_EQ(PID_FILE, "/opt/t\xC3\xB6lvane/host/.tolvane.pid");
   EXPECT_EQ(LOG_FILE, "/opt/t\xC3\xB6lvane/host/.tolvane.log");
