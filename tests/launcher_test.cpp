@@ -362,12 +362,16 @@ TEST_F(Launcher, AServerWhoseReplyCannotBeWrittenRunsOn) {
 // stop that touches a server it did not start.
 TEST_F(Launcher, StopEndsTheWholeGroupAndClearsTheRecord) {
   use_binary();
-  pid_t pid = start_server(with("idle"));
+  RunOptions trapping = with("idle");
+  trapping.env.push_back("FIXTURE_TRAP=1");  // the group's other member marks the log at SIGTERM
+  pid_t pid = start_server(trapping);
   pid_t child = static_cast<pid_t>(std::stol(record_of(pid).get("child")));
   ASSERT_GT(child, 1);
   EXPECT_EQ(ask(tree, "stop"), R"({"ok": true, "running": false, "stopped_pid": )" + std::to_string(pid) + "}");
   EXPECT_FALSE(fs::exists(tree.pid_file()));
   EXPECT_TRUE(wait_until([&] { return !process_exists(pid) && !process_exists(child); }));
+  EXPECT_NE(read_file(tree.log_file()).find("fixture-child got SIGTERM"), std::string::npos)
+      << "the group's member did not get SIGTERM (SIGKILL after the wait, or nothing)";
   EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
 
   write_file(tree.pid_file(), std::to_string(ended_pid()));

@@ -47,6 +47,7 @@ good="$work/dir with \"quotes\"/tolvane-launcher"
 expect_refusal "no extension ID" --launcher "$good"
 expect_refusal "short ID" --extension-id abc --launcher "$good"
 expect_refusal "letters beyond p" --extension-id zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz --launcher "$good"
+expect_refusal "one letter just past p" --extension-id abcdefghijklmnopabcdefghijklmnoq --launcher "$good"
 expect_refusal "capitals" --extension-id KLPMHMGILFKBAHNCKMACCLNNKAAFKHGI --launcher "$good"
 expect_refusal "missing launcher" --extension-id $ID --launcher "$work/nothing" --user-data-dir "$work/profile"
 grep -q "make" "$work/err" && fail "a launcher that is not the built one gets the hint to build it"
@@ -359,6 +360,8 @@ if command -v strace > /dev/null; then
     -e inject=write:error=ENOSPC:when=1 "$TOLVANE_INSTALL_HOST" --extension-id $ID --launcher "$launcher" \
     --into "$host" --user-data-dir "$work/profile" > "$work/said" 2>&1 && fail "a copy onto a full disk was accepted"
   grep -q "No space left on device" "$work/said" || fail "a full disk is not named: $(cat "$work/said")"
+  left=$(find "$host" -name '.tolvane-launcher.*' | head -1)
+  [ -z "$left" ] || fail "a copy that failed left its temporary file: $left"
 else
   echo "install-host: skipped: a full disk during --into needs strace"
 fi

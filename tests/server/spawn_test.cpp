@@ -95,6 +95,7 @@ TEST_F(Spawn, ProgramsThatCannotRunFailInTheLauncher) {
     std::string err;
     EXPECT_EQ(spawn({c.program}, &err), 0);
     EXPECT_EQ(err, c.error);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child that did not run was left unreaped";
   }
   EXPECT_EQ(read_file(tree.log_file()), "");  // and nothing ran through a shell
 }

@@ -11,7 +11,7 @@
 // listens and ignores SIGTERM ("stubborn"), leaves a worker in its group
 // listening and exits ("leave"), or idles while a worker in a group of its own,
 // in the same session, listens ("apart"). Otherwise SIGTERM's default action
-// ends it and its child.
+// ends it and its child (which, with FIXTURE_TRAP, says so in the log first).
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -132,6 +132,15 @@ int main(int argc, char** argv) {
   // The child idles in this process group until a signal to the group ends it.
   pid_t child = 0;
   if (how != "exit" && (child = fork()) == 0) {
+    // With FIXTURE_TRAP, the child marks the log when its group's SIGTERM
+    // reaches it, and ends.
+    if (std::getenv("FIXTURE_TRAP"))
+      signal(SIGTERM, [](int) {
+        const char mark[] = "fixture-child got SIGTERM\n";
+        ssize_t ignored = write(STDOUT_FILENO, mark, sizeof mark - 1);
+        (void)ignored;
+        _exit(0);
+      });
     for (;;)
       pause();
   }

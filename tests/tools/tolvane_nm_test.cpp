@@ -40,6 +40,7 @@ TEST(TolvaneNm, ExitsAsDocumented) {
       {{short_frame, "{}"}, 1, "malformed reply"},
       {{}, 2, "usage"},
       {{"--timeout", "0", silent, "{}"}, 2, "--timeout needs"},
+      {{"--timeout", "5x", silent, "{}"}, 2, "--timeout needs"},
       {{"--bogus", silent, "{}"}, 2, "unknown option '--bogus'"},
       {{silent, "{}"}, 3, "no reply"},
       {{"--timeout", "0.3", endless, "{}"}, 4, "did not end within 0.3 s"},
