@@ -4,10 +4,14 @@
  * group, sleeps in poll on the pidfd until the kernel wakes it at the
  * server's exit (no back-off to oversleep by), removes the PID file and
  * replies. It proves nothing and looks for no other member: no stop can do
- * less. Static; Linux 5.3 or later. */
+ * less. Static; Linux 5.3 or later (macOS: a kqueue's NOTE_EXIT instead). */
 #include <errno.h>
 #include <poll.h>
+#if defined(__linux__)
 #include <sys/syscall.h>
+#else
+#include <sys/event.h>
+#endif
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -34,10 +38,18 @@ int main(void) {
   int pid = atoi(digits);
   if (pid <= 1)
     return 1;
+#if defined(__linux__)
   int watch = (int)syscall(SYS_pidfd_open, pid, 0);
+#else
+  int watch = kqueue();
+  struct kevent change;
+  EV_SET(&change, (uintptr_t)pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, NULL);
+  if (watch >= 0 && kevent(watch, &change, 1, NULL, 0, NULL) != 0)
+    return 1;
+#endif
   if (watch < 0 || kill(-pid, SIGTERM) != 0)
     return 1;
-  struct pollfd p = {watch, POLLIN, 0};
+  struct pollfd p = {watch, POLLIN, 0};  /* a kqueue polls readable when an event is ready */
   while (poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
   close(watch);

@@ -30,6 +30,11 @@ int main(int argc, char **argv) {
     return 1;
   clock_gettime(CLOCK_MONOTONIC, &ended);
   double micros = (ended.tv_sec - began.tv_sec) * 1e6 + (ended.tv_nsec - began.tv_nsec) / 1e3;
-  dprintf(3, "%.1f %ld\n", micros, usage.ru_maxrss);
+#if defined(__APPLE__)
+  const long kib = usage.ru_maxrss / 1024;  /* XNU's getrusage gives bytes */
+#else
+  const long kib = usage.ru_maxrss;         /* Linux's, KiB */
+#endif
+  dprintf(3, "%.1f %ld\n", micros, kib);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

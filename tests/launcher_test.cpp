@@ -179,7 +179,7 @@ TEST_F(Launcher, HugeAnnouncedLengthStaysSmall) {
   Outcome huge = run_launcher(tree.launcher, length_field(0xFFFFFFFFu) + R"({"command": "status"})", options);
   EXPECT_EQ(reply_body(huge.out), std::string(NOTHING_RUNS));
   EXPECT_EQ(huge.exit_code, 0);
-  EXPECT_LT(huge.usage.ru_maxrss, plain.usage.ru_maxrss + 4 * 1024);  // KiB
+  EXPECT_LT(max_rss_kib(huge.usage), max_rss_kib(plain.usage) + 4 * 1024);
 }
 
 // Catches: status built from the wrong probe, a non-leader taken for the
@@ -781,7 +781,7 @@ TEST_F(Launcher, OddFilesNeverHoldARunUp) {
     EXPECT_EQ(reply_body(status.out), std::string(NOTHING_RUNS));
     Outcome run = run_launcher(tree.launcher, frame(R"({"command": "start"})"), options);
     std::string body = reply_body(run.out).value_or("<no reply>");
-    EXPECT_LT(run.usage.ru_maxrss, status.usage.ru_maxrss + 4 * 1024);  // KiB: nothing read without bound
+    EXPECT_LT(max_rss_kib(run.usage), max_rss_kib(status.usage) + 4 * 1024);  // nothing read without bound
     pid_t pid = member_pid(body, "pid");
     remember(pid);
     if (c.start.empty())

@@ -21,6 +21,12 @@ bool report_pipe(int fds[2]);
 /// Puts every signal back at its default action and unblocks them all.
 void reset_signals();
 
+/// Readies close_others for the next child: called in this process just
+/// before it starts one, where no other thread could open a descriptor
+/// meanwhile. Notes the highest descriptor open now where close_others needs
+/// it (the POSIX way); nothing on Linux.
+void note_open_descriptors();
+
 /// Closes every descriptor from 3 up but `keep`.
 void close_others(int keep);
 

@@ -89,6 +89,9 @@ void reset_signals() {
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, SET_SIZE);
 }
 
+// close_range needs no bound.
+void note_open_descriptors() {}
+
 bool report_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 
 void close_others(int keep) {

@@ -1,6 +1,9 @@
 #include "server/child_setup.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,7 +42,43 @@ void reset_signals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// macOS has no close_range; its descriptor limit (256 unless raised) keeps the loop short.
-void close_others(int keep) { close_each_other(keep); }
+namespace {
+
+// The highest descriptor open when the child was started; -1: unknown.
+int highest_open = -1;
+
+}  // namespace
+
+// XNU no longer clamps the soft RLIMIT_NOFILE, which sysconf(_SC_OPEN_MAX)
+// returns, and Chrome raises it to 8192: a loop to the limit could be long or
+// stop short of a descriptor. /dev/fd lists what is open (fdesc on macOS,
+// /proc/self/fd on Linux), read here, before the child, where it may allocate.
+void note_open_descriptors() {
+  highest_open = -1;
+  DIR* open_fds = opendir("/dev/fd");
+  if (!open_fds)
+    return;
+  int highest = STDERR_FILENO;
+  while (dirent* entry = readdir(open_fds)) {
+    int fd = 0;
+    const char* name = entry->d_name;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), fd);
+    if (ec == std::errc() && *end == '\0' && fd > highest)
+      highest = fd;  // the listing's own descriptor among them: closed below all the same
+  }
+  closedir(open_fds);
+  highest_open = highest;
+}
+
+// macOS has no close_range: one close per descriptor up to the highest open.
+void close_others(int keep) {
+  if (highest_open < 0) {
+    close_each_other(keep);
+    return;
+  }
+  for (int fd = STDERR_FILENO + 1; fd <= highest_open; ++fd)
+    if (fd != keep)
+      close(fd);
+}
 
 }  // namespace tolvane

@@ -243,6 +243,7 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv
   }
   std::vector<char*> args = make_argv(argv);
   Child child = {program.c_str(), args.data(), cwd.c_str(), out_fd, record, report[1]};
+  note_open_descriptors();
   pid_t pid = start_child(run_child, &child);
   int fork_error = errno;
   close(report[1]);

@@ -23,7 +23,7 @@ fail() {
 
 # run ARGS...: the tool with a clean environment of the test's own.
 run() {
-  env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" "$tool" "$@"
+  env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" CFFIXED_USER_HOME="$H" "$tool" "$@"
 }
 
 # expect_refusal WHAT ARGS...: a non-zero exit and a message on stderr.
@@ -76,7 +76,7 @@ while IFS='|' read -r os browser mode xdg cch want; do
   set -- --print --extension-id $ID --launcher "$good" --browser "$browser"
   [ "$mode" = system ] && set -- "$@" --system
   [ "$mode" = profile ] && set -- "$@" --user-data-dir "$work/profile"
-  got=$(env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" INSTALL_HOST_OS="$os" \
+  got=$(env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" CFFIXED_USER_HOME="$H" INSTALL_HOST_OS="$os" \
     ${xdg:+XDG_CONFIG_HOME=$xdg} ${cch:+CHROME_CONFIG_HOME=$cch} "$tool" "$@" 2>&1 | sed -n 's/^folder: //p')
   [ "$got" = "$want" ] || fail "$os $browser $mode xdg=$xdg cch=$cch: '$got', not '$want'"
 done <<TABLE
@@ -122,7 +122,7 @@ while IFS='|' read -r os browser user system; do
     [ "$mode" = system ] && want=$system
     set -- --print --extension-id $ID --launcher "$good" --browser "$browser"
     [ "$mode" = system ] && set -- "$@" --system
-    got=$(env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" INSTALL_HOST_OS="$os" "$tool" "$@" 2>/dev/null |
+    got=$(env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" CFFIXED_USER_HOME="$H" INSTALL_HOST_OS="$os" "$tool" "$@" 2>/dev/null |
       sed -n 's/^folder: //p')
     [ "$want" = - ] && want=""
     [ "$got" = "$want" ] || fail "every row: $os $browser $mode: '$got', not '$want'"
@@ -140,6 +140,8 @@ Darwin|edge-canary|$AS/Microsoft Edge Canary/NativeMessagingHosts|/Library/Micro
 Darwin|brave|$AS/Google/Chrome/NativeMessagingHosts|/Library/Google/Chrome/NativeMessagingHosts
 Darwin|opera|$AS/Google/Chrome/NativeMessagingHosts|/Library/Google/Chrome/NativeMessagingHosts
 Darwin|vivaldi|$AS/Vivaldi/NativeMessagingHosts|-
+Darwin|chrome-for-testing|$AS/Google/Chrome for Testing/NativeMessagingHosts|/Library/Application Support/Chromium/NativeMessagingHosts
+Darwin|chrome-snap|-|-
 Linux|chrome|$H/.config/google-chrome/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
 Linux|chrome-beta|$H/.config/google-chrome-beta/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
 Linux|chrome-dev|$H/.config/google-chrome-unstable/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
@@ -152,6 +154,8 @@ Linux|edge-canary|-|-
 Linux|brave|$H/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
 Linux|opera|$H/.config/google-chrome/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
 Linux|vivaldi|$H/.config/vivaldi/NativeMessagingHosts|-
+Linux|chrome-for-testing|$H/.config/google-chrome-for-testing/NativeMessagingHosts|/etc/chromium/native-messaging-hosts
+Linux|chrome-snap|$H/snap/google-chrome/common/google-chrome/NativeMessagingHosts|-
 TABLE
 [ -e "$H/.config" ] || [ -e "$H/Library" ] && fail "--print wrote something"
 
@@ -254,6 +258,7 @@ done <<'TABLE'
 a missing manifest|rm "$manifest"|no manifest
 bad JSON|printf '{"name": ' > "$manifest"|not a JSON object
 a wrong name|sed -i.bak 's/"com.tolvane.launcher"/"com.tolvane.other"/' "$manifest"|its name is 'com.tolvane.other'
+a name with a trailing dot|sed -i.bak 's/"com.tolvane.launcher"/"com.tolvane.launcher."/' "$manifest"|not a host name
 a relative path|sed -i.bak 's,"path": "/,"path": ",' "$manifest"|is not absolute
 a path to nothing|rm "$host/tolvane-launcher"|does not exist
 a missing trailing slash|sed -i.bak 's,hgi/",hgi",' "$manifest"|trailing slash
@@ -263,6 +268,15 @@ a launcher folder without a server|rm "$host/server.py"|holds neither tolvane-se
 a launcher that gives no reply|printf '#!/bin/sh\nexit 0\n' > "$host/tolvane-launcher"|ended without a whole reply frame
 TABLE
 grep -q 'Native host has exited' "$work/check" || fail "the no-reply finding does not give the extension's message"
+# Without --extension-id nothing says the extension is allowed: never a green check.
+cp "$work/good.json" "$manifest"
+cp "$launcher" "$host/tolvane-launcher"
+cp "$top/examples/server.py" "$host/server.py"
+check && fail "--check without --extension-id passed: $(cat "$work/check")"
+grep -q "cannot tell whether your extension" "$work/check" ||
+  fail "--check without --extension-id does not say it cannot tell: $(cat "$work/check")"
+grep -q "every browser checked is wired" "$work/check" &&
+  fail "--check without --extension-id says all is wired: $(cat "$work/check")"
 
 # A manifest path that is a symbolic link: the launcher folder is the target's.
 cp "$work/good.json" "$manifest"
@@ -356,7 +370,7 @@ in_home --extension-id "éééééééééééééééééééééééééééé
 grep -q "it has 32 characters" "$work/said" || fail "an ID's length is not counted in characters: $(cat "$work/said")"
 # A full disk while the launcher is copied --into its folder: the disk's own words.
 if command -v strace > /dev/null; then
-  env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" strace -f -qq -o /dev/null -e trace=write \
+  env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" CFFIXED_USER_HOME="$H" strace -f -qq -o /dev/null -e trace=write \
     -e inject=write:error=ENOSPC:when=1 "$TOLVANE_INSTALL_HOST" --extension-id $ID --launcher "$launcher" \
     --into "$host" --user-data-dir "$work/profile" > "$work/said" 2>&1 && fail "a copy onto a full disk was accepted"
   grep -q "No space left on device" "$work/said" || fail "a full disk is not named: $(cat "$work/said")"

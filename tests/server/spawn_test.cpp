@@ -4,9 +4,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -48,6 +50,17 @@ TEST_F(Spawn, ChildIsDetachedAndClean) {
   fs::copy_file(fixture_server_binary(), program);
   int stray = open("/dev/null", O_RDONLY);  // no close-on-exec, as a browser may leave one
   ASSERT_GE(stray, 3);
+  // One far above 65535 too, where a limit raised by hand allows it: a loop
+  // that stops at a fixed bound would leave it to the server.
+  constexpr int HIGH = 70000;
+  rlimit limit = {};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlimit old_limit = limit;
+  limit.rlim_cur = HIGH + 1;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= HIGH)
+    limit.rlim_max = HIGH + 1;  // root may raise it
+  setrlimit(RLIMIT_NOFILE, &limit);
+  const bool high = dup2(stray, HIGH) == HIGH;
   setenv("FIXTURE_MARK", "inherited", 1);
   setenv("FIXTURE_MODE", "idle", 1);
   auto old_int = signal(SIGINT, SIG_IGN);
@@ -67,7 +80,12 @@ TEST_F(Spawn, ChildIsDetachedAndClean) {
   unsetenv("FIXTURE_MARK");
   unsetenv("FIXTURE_MODE");
   close(stray);
+  if (high)
+    close(HIGH);
+  setrlimit(RLIMIT_NOFILE, &old_limit);
   ASSERT_GT(child, 0) << err;
+  if (!high)
+    std::printf("spawn test: no descriptor %d here (the hard limit is lower): only the low one checked\n", HIGH);
 
   expect_detached(wait_for_record(tree.log_file(), child), child, tree.repo, "inherited", program.string());
 }

@@ -12,7 +12,10 @@
 // listening and exits ("leave"), or idles while a worker in a group of its own,
 // in the same session, listens ("apart"). Otherwise SIGTERM's default action
 // ends it and its child (which, with FIXTURE_TRAP, says so in the log first).
+#include <algorithm>
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <vector>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -119,10 +122,18 @@ int main(int argc, char** argv) {
   if (const char* name = std::getenv("FIXTURE_NAME"))
     prctl(PR_SET_NAME, name);
 #endif
+  // Every open descriptor, however high, as /dev/fd lists them (its own
+  // listing's descriptor left out).
   std::string fds;
-  for (int fd = 0; fd < 1024; ++fd) {
-    if (fcntl(fd, F_GETFD) < 0)
-      continue;
+  std::vector<int> open_fds;
+  if (DIR* listing = opendir("/dev/fd")) {
+    while (dirent* entry = readdir(listing))
+      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && std::atoi(entry->d_name) != dirfd(listing))
+        open_fds.push_back(std::atoi(entry->d_name));
+    closedir(listing);
+  }
+  std::sort(open_fds.begin(), open_fds.end());
+  for (int fd : open_fds) {
     if (!fds.empty())
       fds += ',';
     fds += std::to_string(fd);

@@ -299,6 +299,14 @@ void write_file(const fs::path& path, std::string_view content, fs::perms mode) 
   fs::permissions(path, mode);
 }
 
+long max_rss_kib(const rusage& usage) {
+#if defined(__APPLE__)
+  return usage.ru_maxrss / 1024;
+#else
+  return usage.ru_maxrss;
+#endif
+}
+
 bool process_exists(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 bool process_gone(pid_t pid) {

@@ -76,6 +76,9 @@ struct Started {
   int err = -1;
 };
 
+/// A run's peak resident memory in KiB: Linux's getrusage gives KiB, XNU's bytes.
+long max_rss_kib(const rusage& usage);
+
 /// Starts the launcher at `launcher`, its stdin a pipe that nothing was written to.
 Started start_launcher(const fs::path& launcher, const RunOptions& options = {});
 

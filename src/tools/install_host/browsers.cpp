@@ -115,13 +115,13 @@ Env read_env() {
     refuse("INSTALL_HOST_OS or the system is '" + os + "'; this knows Darwin and Linux");
   env.mac = os == "Darwin";
   const char* home = std::getenv("HOME");
-  const std::string database = database_home();
-  if (env.mac && !database.empty()) {
-    // The browser's NSHomeDirectory reads the user database, not $HOME.
-    if (home && database != home)
-      std::printf("install-host: note: the home folder is %s, from the user database as the browser takes it, "
-                  "not $HOME (%s)\n", database.c_str(), home);
-    env.home = database;
+  const std::string browsers = browser_home();
+  if (env.mac && !browsers.empty()) {
+    // The browser's NSHomeDirectory: CFFIXED_USER_HOME, else the user database, not $HOME.
+    if (home && browsers != home)
+      std::printf("install-host: note: the home folder is %s, as the browser finds it (CFFIXED_USER_HOME, else "
+                  "the user database), not $HOME (%s)\n", browsers.c_str(), home);
+    env.home = browsers;
   } else {
     if (!home || !*home)
       refuse("HOME is unset or empty: the browser's folders lie under the home folder; set HOME");

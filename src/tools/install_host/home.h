@@ -4,9 +4,9 @@
 
 namespace tolvane::install_host {
 
-/// This user's home folder from the user database (getpwuid), as a macOS
-/// browser finds it; "" where the browsers take $HOME instead (Linux) or the
-/// database has none. One file per way (home_apple.cpp, home_posix.cpp).
-std::string database_home();
+/// This user's home folder as a macOS browser finds it, in CoreFoundation's
+/// order; "" where the browsers take $HOME as it is (Linux) or none is found.
+/// One file per way (home_apple.cpp, home_posix.cpp).
+std::string browser_home();
 
 }  // namespace tolvane::install_host

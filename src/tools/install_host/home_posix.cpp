@@ -3,6 +3,6 @@
 namespace tolvane::install_host {
 
 // Chromium on Linux takes $HOME.
-std::string database_home() { return {}; }
+std::string browser_home() { return {}; }
 
 }  // namespace tolvane::install_host
