@@ -198,10 +198,10 @@ void reap_stopped_server(const fs::path&) {
 }
 
 const Scenario SCENARIOS[] = {
-    {"status, nothing running", "status", "floor", 1.05, nothing, nothing, nothing},
-    {"status, recorded server alive", "status", "floor", 1.05, record_live_server, nothing, nothing},
-    {"start, server exits at once", "start", "floor-start", 1.1, clear_pid_file, clear_pid_file, clear_pid_file},
-    {"stop, live recorded server", "stop", "floor-stop", 1.1, record_fresh_server, reap_stopped_server,
+    {"status, nothing running", "status", "floor", 1.03, nothing, nothing, nothing},
+    {"status, recorded server alive", "status", "floor", 1.03, record_live_server, nothing, nothing},
+    {"start, server exits at once", "start", "floor-start", 1.05, clear_pid_file, clear_pid_file, clear_pid_file},
+    {"stop, live recorded server", "stop", "floor-stop", 1.05, record_fresh_server, reap_stopped_server,
      reap_stopped_server},
 };
 
