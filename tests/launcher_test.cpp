@@ -549,43 +549,34 @@ TEST_F(Launcher, StartAndStopGiveUpOnALockHeldTooLong) {
   EXPECT_EQ(ask(tree, "stop"), stopped_reply(server.pid));
 }
 
-// Catches: PID 1 taken for a server, or its group signalled: that is every
-// process. Here PID 1 leads its own group and session: the init of a PID
-// namespace of this test's own, with a member in its group.
-TEST_F(Launcher, NeverSignalsPidOne) {
-#if !defined(__linux__)
-  GTEST_SKIP() << "PID namespaces need Linux";
-#else
+#if defined(__linux__)
+// Runs `body` as the init of a PID namespace of this test's own, with a /proc
+// of its own, where it reaps every orphan itself and can choose the next PID;
+// what body returns, or "skip <why>" when no namespace can be had.
+std::string as_namespace_init(const std::function<std::string()>& body) {
   int report[2];
-  ASSERT_EQ(pipe(report), 0);
+  if (pipe(report) != 0)
+    return "skip pipe failed";
   pid_t helper = fork();
-  ASSERT_GE(helper, 0);
+  if (helper < 0)
+    return "skip fork failed";
   if (helper == 0) {
     close(report[0]);
     if (unshare(CLONE_NEWPID) != 0) {
-      dprintf(report[1], "skip unshare(CLONE_NEWPID): %s\n", std::strerror(errno));
+      dprintf(report[1], "skip unshare(CLONE_NEWPID): %s", std::strerror(errno));
       _exit(0);
     }
     pid_t init = fork();
     if (init == 0) {
-      setsid();
-      static volatile sig_atomic_t terms = 0;
-      signal(SIGTERM, [](int) { terms = terms + 1; });  // an init sees only signals it handles
-      pid_t member = fork();
-      if (member == 0) {
-        for (;;)
-          pause();
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        dprintf(report[1], "skip a /proc of its own: %s", std::strerror(errno));
+        _exit(0);
       }
-      write_file(tree.pid_file(), "1");
-      Outcome status = run_launcher(tree.launcher, frame(R"({"command": "status"})"));
-      Outcome stop = run_launcher(tree.launcher, frame(R"({"command": "stop"})"));
-      dprintf(report[1], "leads=%d\nstatus=%s\nstop=%s\nterms=%d\nmember=%d\nfile=%d\n",
-              getpid() == 1 && getpgrp() == 1 && getsid(0) == 1 ? 1 : 0,
-              reply_body(status.out).value_or("<no reply>").c_str(),
-              reply_body(stop.out).value_or("<no reply>").c_str(), static_cast<int>(terms),
-              child_alive(member) ? 1 : 0, fs::exists(tree.pid_file()) ? 1 : 0);
-      kill(member, SIGKILL);
-      _exit(0);
+      std::string said = body();
+      ssize_t ignored = write(report[1], said.data(), said.size());
+      (void)ignored;
+      _exit(0);  // every process left in the namespace goes with its init
     }
     waitpid(init, nullptr, 0);
     _exit(0);
@@ -597,6 +588,38 @@ TEST_F(Launcher, NeverSignalsPidOne) {
     said.append(buf, static_cast<size_t>(n));
   close(report[0]);
   waitpid(helper, nullptr, 0);
+  return said;
+}
+
+#endif
+
+// Catches: PID 1 taken for a server, or its group signalled: that is every
+// process. Here PID 1 leads its own group and session: the init of a PID
+// namespace of this test's own, with a member in its group.
+TEST_F(Launcher, NeverSignalsPidOne) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "PID namespaces need Linux";
+#else
+  const std::string said = as_namespace_init([&]() -> std::string {
+    setsid();
+    static volatile sig_atomic_t terms = 0;
+    signal(SIGTERM, [](int) { terms = terms + 1; });  // an init sees only signals it handles
+    pid_t member = fork();
+    if (member == 0) {
+      for (;;)
+        pause();
+    }
+    write_file(tree.pid_file(), "1");
+    Outcome status = run_launcher(tree.launcher, frame(R"({"command": "status"})"));
+    Outcome stop = run_launcher(tree.launcher, frame(R"({"command": "stop"})"));
+    std::string out = "leads=" + std::to_string(getpid() == 1 && getpgrp() == 1 && getsid(0) == 1) + "\nstatus=" +
+                      reply_body(status.out).value_or("<no reply>") + "\nstop=" +
+                      reply_body(stop.out).value_or("<no reply>") + "\nterms=" + std::to_string(terms) +
+                      "\nmember=" + std::to_string(child_alive(member)) +
+                      "\nfile=" + std::to_string(fs::exists(tree.pid_file())) + "\n";
+    kill(member, SIGKILL);
+    return out;
+  });
   if (said.rfind("skip ", 0) == 0)
     GTEST_SKIP() << said.substr(5);
   EXPECT_EQ(said, "leads=1\nstatus=" + std::string(NOTHING_RUNS) + "\nstop=" + std::string(STOPPED_NOTHING) +
@@ -1008,47 +1031,6 @@ TEST_F(Launcher, ALockThatCannotBeHadIsAnError) {
   EXPECT_EQ(ask(tree, "stop", as_user), DENIED);
   EXPECT_EQ(ask(tree, "status", as_user), NOTHING_RUNS);  // status takes no lock
   EXPECT_FALSE(fs::exists(tree.log_file()));               // nothing was started
-}
-
-// Runs `body` as the init of a PID namespace of this test's own, with a /proc
-// of its own, where it reaps every orphan itself and can choose the next PID;
-// what body returns, or "skip <why>" when no namespace can be had.
-std::string as_namespace_init(const std::function<std::string()>& body) {
-  int report[2];
-  if (pipe(report) != 0)
-    return "skip pipe failed";
-  pid_t helper = fork();
-  if (helper < 0)
-    return "skip fork failed";
-  if (helper == 0) {
-    close(report[0]);
-    if (unshare(CLONE_NEWPID) != 0) {
-      dprintf(report[1], "skip unshare(CLONE_NEWPID): %s", std::strerror(errno));
-      _exit(0);
-    }
-    pid_t init = fork();
-    if (init == 0) {
-      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("proc", "/proc", "proc", 0, nullptr) != 0) {
-        dprintf(report[1], "skip a /proc of its own: %s", std::strerror(errno));
-        _exit(0);
-      }
-      std::string said = body();
-      ssize_t ignored = write(report[1], said.data(), said.size());
-      (void)ignored;
-      _exit(0);  // every process left in the namespace goes with its init
-    }
-    waitpid(init, nullptr, 0);
-    _exit(0);
-  }
-  close(report[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
-    said.append(buf, static_cast<size_t>(n));
-  close(report[0]);
-  waitpid(helper, nullptr, 0);
-  return said;
 }
 
 // In a namespace's init: reaps every ended child until `pid` has gone.
