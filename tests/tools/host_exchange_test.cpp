@@ -53,6 +53,12 @@ TEST(ExchangeWithHost, SurvivesAHostThatClosesEarlyAndKillsOneThatWillNotEnd) {
   const std::string big(4 * 1024 * 1024, 'x');  // more than a pipe holds
   Exchange early = exchange_with_host({"/bin/true"}, "", big, std::chrono::seconds(5));
   EXPECT_EQ(early.end, End::no_reply);
+  // A caller that ignores SIGPIPE (tolvane-nm does) must not hand that on: a
+  // launcher that would die of SIGPIPE under a browser would look healthy.
+  signal(SIGPIPE, SIG_IGN);
+  Exchange piped = exchange_with_host({"/bin/sh", "-c", "kill -PIPE $$; printf '\\002\\000\\000\\000{}'"}, "", "{}",
+                                      std::chrono::seconds(5));
+  EXPECT_EQ(piped.signal, SIGPIPE) << "the host did not start with SIGPIPE at its default";
   signal(SIGPIPE, old);
 
   const auto begun = std::chrono::steady_clock::now();
