@@ -1,7 +1,6 @@
 #include "server/leftovers.h"
 
 #include <cstdio>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,12 +13,6 @@ namespace tolvane {
 
 namespace {
 
-// Removes a file of this user's.
-void remove_own(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid())
-    unlink(path.c_str());
-}
 
 // Settles what the run numbered `run` left: its temporary PID file and its
 // identity file, either of them missing.

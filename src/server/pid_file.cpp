@@ -109,12 +109,6 @@ pid_t run_of(std::string_view name, std::string_view base) {
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// Removes `path` when it is this user's file.
-void remove_own(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid())
-    unlink(path.c_str());
-}
 
 }  // namespace
 
@@ -248,6 +242,12 @@ bool leftover_runs(std::vector<pid_t>* runs, std::string* err) {
   }
   closedir(folder);
   return whole;
+}
+
+void remove_own(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid())
+    unlink(path.c_str());
 }
 
 void clear_pid() {

@@ -66,6 +66,10 @@ bool publish_pid(const std::string& pending_pid, const std::string& pending_id, 
 /// record, into *runs; false with *err set when the folder cannot be read whole.
 bool leftover_runs(std::vector<pid_t>* runs, std::string* err);
 
+/// Removes `path` when it is this user's file; a missing file, or any
+/// failure, is ignored.
+void remove_own(const std::string& path);
+
 /// Removes the run's PID file and the identity recorded beside it, each only
 /// when it is this user's; a missing file, or any failure, is ignored.
 void clear_pid();

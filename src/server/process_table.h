@@ -56,15 +56,11 @@ int own_identity(const std::string& boot, char* buf, size_t size);
 /// The name own_identity's failure is reported under ("/proc/self/stat").
 extern const char* const OWN_IDENTITY_SOURCE;
 
-/// A descriptor that becomes readable when process `pid` exits (a pidfd on
-/// Linux, a kqueue on macOS), opened before the process is proven to be the
-/// one wanted, so that the proof covers what it watches; -1 when the system
-/// offers none, or no such process is left.
+/// A descriptor that polls readable when process `pid` exits (a pidfd on
+/// Linux, a kqueue on macOS), for wait_readable; opened before the process is
+/// proven to be the one wanted, so that the proof covers what it watches; -1
+/// when the system offers none, or no such process is left.
 int watch_exit(pid_t pid);
-
-/// Waits up to `limit` for the process that `watch` watches to exit; whether
-/// it did. False at once for -1.
-bool wait_exit(int watch, std::chrono::milliseconds limit);
 
 /// When the open file `fd` was last modified; absent when fstat fails.
 std::optional<WallTime> file_written(int fd);

@@ -157,7 +157,8 @@ bool began_no_earlier(std::string_view later, std::string_view earlier) {
 
 // Any process may be watched for its exit: filt_procattach
 // (bsd/kern/kern_event.c) asks for the right to signal only with
-// NOTE_EXITSTATUS, which is not asked for here.
+// NOTE_EXITSTATUS, which is not asked for here. A kqueue polls readable once
+// an event is ready (kqueue_select, the same file).
 int watch_exit(pid_t pid) {
   int queue = kqueue();
   if (queue < 0)
@@ -169,25 +170,6 @@ int watch_exit(pid_t pid) {
     return -1;
   }
   return queue;
-}
-
-bool wait_exit(int watch, std::chrono::milliseconds limit) {
-  if (watch < 0)
-    return false;
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now());
-    if (left.count() < 0)
-      left = std::chrono::nanoseconds(0);
-    const timespec span = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-    struct kevent event;
-    int n = kevent(watch, nullptr, 0, &event, 1, &span);
-    if (n > 0)
-      return true;
-    if (n == 0 || errno != EINTR)
-      return false;
-  }
 }
 
 std::optional<WallTime> file_written(int fd) {

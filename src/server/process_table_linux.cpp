@@ -6,7 +6,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -295,22 +294,6 @@ int watch_exit(pid_t pid) {
   (void)pid;
   return -1;
 #endif
-}
-
-bool wait_exit(int watch, std::chrono::milliseconds limit) {
-  if (watch < 0)
-    return false;
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-    pollfd p = {watch, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (ready > 0)
-      return true;
-    if (ready == 0 || errno != EINTR)
-      return false;
-  }
 }
 
 std::optional<WallTime> file_written(int fd) {

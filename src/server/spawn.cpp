@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <ctime>
-#include <poll.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include "server/child_setup.h"
 #include "server/pid_file.h"
 #include "server/process_table.h"
+#include "server/readable.h"
 #include "server/layout.h"
 #include "base/os_error.h"
 
@@ -213,21 +213,6 @@ bool ran_program(pid_t pid, const std::string& program, std::string* err) {
   end_child(pid);
   *err = program + ": the server's process ended before it could run it";
   return false;
-}
-
-// Whether `fd` has something to read (or its end) within `limit`.
-bool wait_readable(int fd, std::chrono::milliseconds limit) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-    pollfd p = {fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (ready > 0)
-      return true;
-    if (ready == 0 || errno != EINTR)
-      return false;
-  }
 }
 
 // Starts a child that sets up and runs `program`; the child's pid once exec

@@ -12,6 +12,7 @@
 #include "base/os_error.h"
 #include "server/probes.h"
 #include "server/process_table.h"
+#include "server/readable.h"
 #include "server/run_lock.h"
 
 namespace tolvane {
@@ -68,7 +69,7 @@ Waited wait_for_end(const Recorded& recorded, int watch, int sig, std::chrono::m
                     std::string* err) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
-  wait_exit(watch, limit);
+  wait_readable(watch, limit);
   bool others_told = false;
   auto step = std::chrono::microseconds(250);
   for (;;) {
