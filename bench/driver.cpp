@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #endif
 
 #include "messaging/channel.h"
+#include "server/process_table.h"
 #include "support/netns.h"
 
 extern char** environ;
@@ -177,11 +179,24 @@ void end_live_server() {
   live_server = 0;
 }
 
+// The record a start leaves: the PID file and the identity beside it, which
+// is what makes a stop prove the server's session empty once it has gone.
+void record(const fs::path& here, pid_t pid) {
+  std::string err;
+  std::optional<tolvane::ProcessFacts> facts = tolvane::process_facts(pid, &err);
+  if (!facts) {
+    std::fprintf(stderr, "tolvane-bench: no facts of the recorded server: %s\n", err.c_str());
+    std::exit(1);
+  }
+  write_text(here / ".tolvane.id", std::to_string(pid) + " " + facts->identity);
+  write_text(here / ".tolvane.pid", std::to_string(pid));
+}
+
 void nothing(const fs::path&) {}
 void record_live_server(const fs::path& here) {
   if (!live_server)
     live_server = start_idle_leader();
-  write_text(here / ".tolvane.pid", std::to_string(live_server));
+  record(here, live_server);
 }
 void clear_pid_file(const fs::path& here) {
   fs::remove(here / ".tolvane.pid");
@@ -190,11 +205,47 @@ void clear_pid_file(const fs::path& here) {
 void record_fresh_server(const fs::path& here) {
   end_live_server();  // the status scenario's, which would hold the caller's stdout open
   live_server = start_idle_leader();
-  write_text(here / ".tolvane.pid", std::to_string(live_server));
+  record(here, live_server);
 }
 void reap_stopped_server(const fs::path&) {
   waitpid(live_server, nullptr, 0);
   live_server = 0;
+}
+
+// A machine of many processes, as a desktop is: the stop's cost must not grow
+// with them. Plain forks of this driver, each idle in pause().
+constexpr int CROWD = 1000;
+std::vector<pid_t> crowd;
+
+void gather_crowd() {
+  while (crowd.size() < CROWD) {
+    pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("fork");
+      std::exit(1);
+    }
+    if (pid == 0) {
+#if defined(__linux__)
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+      for (;;)
+        pause();
+    }
+    crowd.push_back(pid);
+  }
+}
+
+void end_crowd() {
+  for (pid_t pid : crowd)
+    kill(pid, SIGKILL);
+  for (pid_t pid : crowd)
+    waitpid(pid, nullptr, 0);
+  crowd.clear();
+}
+
+void record_fresh_server_in_crowd(const fs::path& here) {
+  gather_crowd();
+  record_fresh_server(here);
 }
 
 const Scenario SCENARIOS[] = {
@@ -202,6 +253,8 @@ const Scenario SCENARIOS[] = {
     {"status, recorded server alive", "status", "floor", 1.03, record_live_server, nothing, nothing},
     {"start, server exits at once", "start", "floor-start", 1.05, clear_pid_file, clear_pid_file, clear_pid_file},
     {"stop, live recorded server", "stop", "floor-stop", 1.05, record_fresh_server, reap_stopped_server,
+     reap_stopped_server},
+    {"stop, 1000 more processes", "stop", "floor-stop", 2.0, record_fresh_server_in_crowd, reap_stopped_server,
      reap_stopped_server},
 };
 
@@ -280,6 +333,7 @@ int main(int argc, char** argv) {
                 a.p90, f.median, f.p90, a.peak_rss, f.peak_rss, time_ratio, rss_ratio, s.target, ok ? "" : "  over");
   }
   end_live_server();
+  end_crowd();
   reap_strays();
   std::error_code ignored;
   fs::remove_all(root, ignored);

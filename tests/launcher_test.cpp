@@ -358,21 +358,62 @@ TEST_F(Launcher, AServerWhoseReplyCannotBeWrittenRunsOn) {
   EXPECT_EQ(ask(tree, "status"), running_reply(started));
 }
 
+// Where `program` is on PATH; "" when it is not there.
+std::string find_on_path(const char* program) {
+  std::string err;
+  return find_program(program, getenv("PATH"), "/", &err);
+}
+
+// Runs the launcher under strace with `inject` (strace's -e inject=...) on
+// the launcher's own system calls `calls` (not its children's); a wrapper
+// for RunOptions.
+std::vector<std::string> under_strace(const std::string& strace, const std::string& calls, const std::string& inject) {
+  return {strace, "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + calls + ":" + inject};
+}
+
+// A sanitizer build's leak check refuses to run under ptrace; elsewhere this is ignored.
+constexpr const char* NO_LEAK_CHECK = "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1";
+
+// The stop's two ways to wait for the server's end: woken by the watch on its
+// leader (a pidfd; a kqueue on a Mac), and polling alone, as on a kernel
+// without pidfds (pidfd_open failing with ENOSYS). The second needs strace,
+// and is left out where there is none.
+struct StopWay {
+  const char* name;
+  RunOptions options;
+};
+
+std::vector<StopWay> stop_ways() {
+  std::vector<StopWay> ways = {{"woken by the leader's exit", {}}};
+  const std::string strace = find_on_path("strace");
+  if (strace.empty())
+    return ways;
+  RunOptions polling;
+  polling.wrapper = under_strace(strace, "pidfd_open", "error=ENOSYS");
+  polling.env.push_back(NO_LEAK_CHECK);
+  ways.push_back({"polling alone", polling});
+  return ways;
+}
+
 // Catches: SIGTERM sent to the server alone, a PID file left after a stop, or a
 // stop that touches a server it did not start.
 TEST_F(Launcher, StopEndsTheWholeGroupAndClearsTheRecord) {
   use_binary();
-  RunOptions trapping = with("idle");
-  trapping.env.push_back("FIXTURE_TRAP=1");  // the group's other member marks the log at SIGTERM
-  pid_t pid = start_server(trapping);
-  pid_t child = static_cast<pid_t>(std::stol(record_of(pid).get("child")));
-  ASSERT_GT(child, 1);
-  EXPECT_EQ(ask(tree, "stop"), R"({"ok": true, "running": false, "stopped_pid": )" + std::to_string(pid) + "}");
-  EXPECT_FALSE(fs::exists(tree.pid_file()));
-  EXPECT_TRUE(wait_until([&] { return !process_exists(pid) && !process_exists(child); }));
-  EXPECT_NE(read_file(tree.log_file()).find("fixture-child got SIGTERM"), std::string::npos)
-      << "the group's member did not get SIGTERM (SIGKILL after the wait, or nothing)";
-  EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+  for (const StopWay& way : stop_ways()) {
+    SCOPED_TRACE(way.name);
+    fs::remove(tree.log_file());
+    RunOptions trapping = with("idle");
+    trapping.env.push_back("FIXTURE_TRAP=1");  // the group's other member marks the log at SIGTERM
+    pid_t pid = start_server(trapping);
+    pid_t child = static_cast<pid_t>(std::stol(record_of(pid).get("child")));
+    ASSERT_GT(child, 1);
+    EXPECT_EQ(ask(tree, "stop", way.options), stopped_reply(pid));
+    EXPECT_FALSE(fs::exists(tree.pid_file()));
+    EXPECT_TRUE(wait_until([&] { return !process_exists(pid) && !process_exists(child); }));
+    EXPECT_NE(read_file(tree.log_file()).find("fixture-child got SIGTERM"), std::string::npos)
+        << "the group's member did not get SIGTERM (SIGKILL after the wait, or nothing)";
+    EXPECT_EQ(ask(tree, "stop", way.options), STOPPED_NOTHING);
+  }
 
   write_file(tree.pid_file(), std::to_string(ended_pid()));
   EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
@@ -649,16 +690,19 @@ TEST_F(Launcher, StopWaitsForASlowServerSoARestartStartsANewOne) {
 // alone and leaves its group.
 TEST_F(Launcher, StopEndsAServerThatIgnoresSigterm) {
   use_binary();
-  pid_t pid = start_server(with("stubborn"));
-  pid_t child = static_cast<pid_t>(std::stol(record_of(pid).get("child")));
-  ASSERT_TRUE(wait_until([] { return port_alive(); }));
-  const auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));  // 5 s, then 1 s more
-  EXPECT_TRUE(process_gone(pid));
-  EXPECT_TRUE(process_gone(child));
-  EXPECT_FALSE(port_alive());
-  EXPECT_FALSE(fs::exists(tree.pid_file()));
+  for (const StopWay& way : stop_ways()) {
+    SCOPED_TRACE(way.name);
+    pid_t pid = start_server(with("stubborn"));
+    pid_t child = static_cast<pid_t>(std::stol(record_of(pid).get("child")));
+    ASSERT_TRUE(wait_until([] { return port_alive(); }));
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(tree, "stop", way.options), stopped_reply(pid));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));  // 5 s, then 1 s more
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(process_gone(child));
+    EXPECT_FALSE(port_alive());
+    EXPECT_FALSE(fs::exists(tree.pid_file()));
+  }
 }
 
 // Catches: a server whose leader has exited while a worker serves on taken
@@ -822,12 +866,6 @@ TEST_F(Launcher, OddFilesNeverHoldARunUp) {
 }
 
 #if defined(__linux__)
-// Where `program` is on PATH; "" when it is not there.
-std::string find_on_path(const char* program) {
-  std::string err;
-  return find_program(program, getenv("PATH"), "/", &err);
-}
-
 // Catches: a launcher that, with no descriptor left, takes a PID file it
 // cannot read for none: a stop would clear it and lose its server, a start
 // would start a second one.
@@ -958,16 +996,6 @@ TEST_F(Launcher, AnotherUsersProcessIsNotRunningAndNeverSignalled) {
   EXPECT_TRUE(child_alive(stranger.pid));  // SIGTERM's default would have ended it
 }
 
-// Runs the launcher under strace with `inject` (strace's -e inject=...) on
-// the launcher's own system calls `calls` (not its children's); a wrapper
-// for RunOptions.
-std::vector<std::string> under_strace(const std::string& strace, const std::string& calls, const std::string& inject) {
-  return {strace, "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + calls + ":" + inject};
-}
-
-// A sanitizer build's leak check refuses to run under ptrace; elsewhere this is ignored.
-constexpr const char* NO_LEAK_CHECK = "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1";
-
 // Catches: a launcher that goes without the lock where the file system has
 // none (ENOLCK, as some network volumes answer): overlapping starts there
 // would each launch a server. The held file that stands in for the lock is
@@ -1077,6 +1105,12 @@ pid_t leader_at(pid_t wanted) {
   return -1;
 }
 
+// The first child of `pid` (a wrapper's: the launcher it runs), or -1.
+pid_t first_child(pid_t pid) {
+  const std::string children = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+}
+
 // Catches: a record whose process has ended taken for the server once a new
 // session leader has its PID: a stop would signal a process it never
 // started. Here the PID is handed to the newcomer on purpose, in a PID
@@ -1103,40 +1137,44 @@ TEST_F(Launcher, AReusedPidIsNeverSignalled) {
     kill(newcomer, SIGKILL);
     waitpid(newcomer, nullptr, 0);
 
-    // A server that ignores SIGTERM, ended and replaced while a stop waits.
-    body = ask(tree, "start", with("stubborn"));
-    old = member_pid(body, "pid");
-    if (!wait_until([] { return port_alive(); }))  // past its setting SIGTERM aside
-      return "skip the stubborn server did not listen";
-    Started stop = start_launcher(tree.launcher);
-    const std::string input = frame(R"({"command": "stop"})");
-    if (write(stop.in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-      return "skip the stop's frame could not be written";
-    const std::string wchan = "/proc/" + std::to_string(stop.pid) + "/wchan";
-    wait_until([&] {  // in its wait: polling its pidfd, or sleeping between looks
-      std::string at = read_file(wchan);
-      return at.find("poll") != std::string::npos || at.find("sleep") != std::string::npos;
-    });
-    wait_past_start_of(old);
-    kill(-old, SIGKILL);
-    reap_until_gone(old);
-    newcomer = leader_at(old);
-    if (newcomer < 0)
-      return "skip PID " + std::to_string(old) + " went elsewhere";
-    Outcome stopped = finish_launcher(stop, "");
-    out += "waited stop=" + reply_body(stopped.out).value_or("<no reply>") + "\n";
-    out += "newcomer alive=" + std::to_string(child_alive(newcomer)) + "\n";
-    kill(newcomer, SIGKILL);
-    waitpid(newcomer, nullptr, 0);
+    // A server that ignores SIGTERM, ended and replaced while a stop waits,
+    // in each of the stop's ways to wait.
+    for (const StopWay& way : stop_ways()) {
+      body = ask(tree, "start", with("stubborn"));
+      old = member_pid(body, "pid");
+      if (!wait_until([] { return port_alive(); }))  // past its setting SIGTERM aside
+        return "skip the stubborn server did not listen";
+      Started stop = start_launcher(tree.launcher, way.options);
+      const std::string input = frame(R"({"command": "stop"})");
+      if (write(stop.in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        return "skip the stop's frame could not be written";
+      wait_until([&] {  // in its wait: polling its pidfd, or sleeping between looks
+        pid_t launcher = way.options.wrapper.empty() ? stop.pid : first_child(stop.pid);
+        std::string at = read_file("/proc/" + std::to_string(launcher) + "/wchan");
+        return at.find("poll") != std::string::npos || at.find("sleep") != std::string::npos;
+      });
+      wait_past_start_of(old);
+      kill(-old, SIGKILL);
+      reap_until_gone(old);
+      newcomer = leader_at(old);
+      if (newcomer < 0)
+        return "skip PID " + std::to_string(old) + " went elsewhere";
+      Outcome stopped = finish_launcher(stop, "");
+      std::optional<std::string> reply = reply_body(stopped.out);
+      out += std::string(way.name) + ": stop=" +
+             (reply && *reply == stopped_reply(old) ? "the old server's" : reply.value_or("<no reply>")) + "\n";
+      out += "newcomer alive=" + std::to_string(child_alive(newcomer)) + "\n";
+      kill(newcomer, SIGKILL);
+      waitpid(newcomer, nullptr, 0);
+    }
     return out;
   });
   if (said.rfind("skip ", 0) == 0)
     GTEST_SKIP() << said.substr(5);
-  const std::string second_pid = said.substr(said.find("waited stop=") + 12);
-  EXPECT_EQ(said, "leftover stop=" + std::string(STOPPED_NOTHING) + "\nnewcomer alive=1\nleftovers=0\n" +
-                      "waited stop=" + stopped_reply(member_pid(second_pid.substr(0, second_pid.find('\n')),
-                                                                "stopped_pid")) +
-                      "\nnewcomer alive=1\n");
+  std::string expected = "leftover stop=" + std::string(STOPPED_NOTHING) + "\nnewcomer alive=1\nleftovers=0\n";
+  for (const StopWay& way : stop_ways())
+    expected += std::string(way.name) + ": stop=the old server's\nnewcomer alive=1\n";
+  EXPECT_EQ(said, expected);
 }
 
 // Catches: a child that dies before it runs the server (here SIGKILLed at its

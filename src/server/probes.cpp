@@ -1,5 +1,6 @@
 #include "server/probes.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -55,7 +56,7 @@ bool connect_finishes(int fd) {
   }
 }
 
-Verdict cannot_tell(std::string error) { return {Answer::cannot_tell, std::move(error)}; }
+Verdict cannot_tell(std::string error) { return {Answer::cannot_tell, std::move(error), false, {}}; }
 
 // Whether session `sid`, whose recorded leader of `identity` has ended, still
 // has members, every one begun after it. The id of a session with members is
@@ -69,10 +70,14 @@ Verdict session_outlives_leader(pid_t sid, const std::string& identity) {
     return cannot_tell(std::move(err));
   if (members.empty())
     return {};
-  for (const SessionMember& member : members)
+  Verdict verdict = {Answer::yes, {}, true, {}};
+  for (const SessionMember& member : members) {
     if (!began_no_earlier(member.identity, identity))
       return {};
-  return {Answer::yes, {}, true};
+    if (std::find(verdict.groups.begin(), verdict.groups.end(), member.group) == verdict.groups.end())
+      verdict.groups.push_back(member.group);
+  }
+  return verdict;
 }
 
 }  // namespace
@@ -111,7 +116,7 @@ Verdict is_running(const Recorded& recorded) {
       return {};  // another user's, as the process table says
     return cannot_tell(os_error("kill " + std::to_string(pid), error));
   }
-  return {Answer::yes, {}};
+  return {Answer::yes, {}, false, {}};
 }
 
 bool port_alive(int port) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "server/layout.h"
 #include "server/pid_file.h"
@@ -23,6 +24,7 @@ struct Verdict {
   Answer answer = Answer::no;
   std::string error;
   bool leader_ended = false;  // yes for a session whose leader has gone
+  std::vector<pid_t> groups;  // with leader_ended: the groups its members are in, as just listed
 };
 
 /// Whether `recorded` names the recorded server. Yes for a live process that

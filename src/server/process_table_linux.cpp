@@ -229,8 +229,10 @@ std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err) {
   return facts;
 }
 
-// One pass over /proc: each entry's stat read relative to the folder, one
-// open and one read apiece. Kernel threads have session 0 and fall out.
+// One pass over /proc, asking each entry's session with getsid (one system
+// call, no file opened): only the session's own members have their stat read,
+// relative to the folder, so the pass costs little more on a machine of
+// thousands of processes. Kernel threads have session 0 and fall out.
 bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err) {
   members->clear();
   std::string boot;
@@ -259,6 +261,13 @@ bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string
     pid_t pid = 0;
     auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
     if (ec != std::errc() || *end != '\0')
+      continue;
+    // Linux answers getsid for any process of the namespace (no check of the
+    // caller's session); a security module may refuse, and then stat is asked.
+    const pid_t its = getsid(pid);
+    if (its < 0 && errno == ESRCH)
+      continue;
+    if (its >= 0 && its != sid)
       continue;
     Stat stat;
     int error = 0;

@@ -39,32 +39,39 @@ bool signal_leader(pid_t pid, int sig, std::string* err) {
   return false;
 }
 
-// `sig` to every process group of session `sid` but the leader's own, as the
-// process table lists them just now; false with *err set when it cannot be
-// read or a group refuses. A group belongs to one session, so the signal
-// reaches no process outside it.
-bool signal_other_groups(pid_t sid, int sig, std::string* err) {
-  std::vector<SessionMember> members;
-  if (!session_members(sid, &members, err))
-    return false;
-  std::vector<pid_t> done = {sid};
-  for (const SessionMember& member : members) {
-    if (member.group <= 1 || std::find(done.begin(), done.end(), member.group) != done.end())
+// `sig` to each of `groups`, process groups of session `sid`, but the
+// leader's own; false with *err set when one refuses. A group belongs to one
+// session, so the signal reaches no process outside it.
+bool signal_groups(pid_t sid, const std::vector<pid_t>& groups, int sig, std::string* err) {
+  for (pid_t group : groups) {
+    if (group <= 1 || group == sid)
       continue;
-    done.push_back(member.group);
-    if (kill(-member.group, sig) != 0 && errno != ESRCH) {
-      *err = os_error("kill -" + std::to_string(member.group), errno);
+    if (kill(-group, sig) != 0 && errno != ESRCH) {
+      *err = os_error("kill -" + std::to_string(group), errno);
       return false;
     }
   }
   return true;
 }
 
+// signal_groups for every group of session `sid`, as the process table lists
+// them just now; false with *err set when it cannot be read.
+bool signal_other_groups(pid_t sid, int sig, std::string* err) {
+  std::vector<SessionMember> members;
+  if (!session_members(sid, &members, err))
+    return false;
+  std::vector<pid_t> groups;
+  for (const SessionMember& member : members)
+    groups.push_back(member.group);
+  return signal_groups(sid, groups, sig, err);
+}
+
 enum class Waited { ended, running, cannot_tell };
 
 // Waits up to `limit` until `recorded` names no running server: first on
 // `watch` for the leader's exit, then polling (250 µs, doubling to 20 ms).
-// Once the leader has gone, the session's other groups get `sig` once.
+// Once the leader has gone, the session's other groups get `sig` once, from
+// the same look at the process table that found them: one walk a wake-up.
 Waited wait_for_end(const Recorded& recorded, int watch, int sig, std::chrono::milliseconds limit,
                     std::string* err) {
   using clock = std::chrono::steady_clock;
@@ -78,7 +85,7 @@ Waited wait_for_end(const Recorded& recorded, int watch, int sig, std::chrono::m
       return Waited::ended;
     if (now.answer == Answer::yes && now.leader_ended && !others_told) {
       others_told = true;
-      if (!signal_other_groups(*recorded.pid, sig, err))
+      if (!signal_groups(*recorded.pid, now.groups, sig, err))
         return Waited::cannot_tell;
     }
     if (clock::now() >= deadline) {
