@@ -67,9 +67,11 @@ sanitize: deps
 e2e: deps build
 	cd $(BUILD) && ctest --output-on-failure -L e2e
 
-# Whole-process cost of each command against a static C floor; not a test.
+# Whole-process cost of each command against a static C floor, then the
+# browser's round trip where Chromium is installed; not a test.
 bench: build
 	$(BUILD)/bench/tolvane-bench $(BENCH_FLAGS)
+	@TOLVANE_BUILD=$(BUILD) bench/browser-round-trip $(BROWSER_ROUNDS)
 
 # Deploys and registers: make install-host EXTENSION_ID=... [INTO=DIR]. The ID
 # is asked for before anything is built.

@@ -252,6 +252,9 @@ const Scenario SCENARIOS[] = {
     {"status, nothing running", "status", "floor", 1.03, nothing, nothing, nothing},
     {"status, recorded server alive", "status", "floor", 1.03, record_live_server, nothing, nothing},
     {"start, server exits at once", "start", "floor-start", 1.05, clear_pid_file, clear_pid_file, clear_pid_file},
+    // The same against posix_spawn's floor, to show which of the two is the limit.
+    {"start, against posix_spawn", "start", "floor-start-spawn", 1.05, clear_pid_file, clear_pid_file,
+     clear_pid_file},
     {"stop, live recorded server", "stop", "floor-stop", 1.05, record_fresh_server, reap_stopped_server,
      reap_stopped_server},
     {"stop, 1000 more processes", "stop", "floor-stop", 2.0, record_fresh_server_in_crowd, reap_stopped_server,
@@ -304,6 +307,7 @@ int main(int argc, char** argv) {
   // The floors that look beside themselves, as the launcher does, live beside it.
   fs::copy_file(TOLVANE_FLOOR_PATH, here / "floor");
   fs::copy_file(TOLVANE_FLOOR_START_PATH, here / "floor-start");
+  fs::copy_file(TOLVANE_FLOOR_START_SPAWN_PATH, here / "floor-start-spawn");
   fs::copy_file(TOLVANE_FLOOR_STOP_PATH, here / "floor-stop");
   const std::string launcher = (here / "tolvane-launcher").string();
 

@@ -231,57 +231,67 @@ std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err) {
 
 // One pass over /proc, asking each entry's session with getsid (one system
 // call, no file opened): only the session's own members have their stat read,
-// relative to the folder, so the pass costs little more on a machine of
-// thousands of processes. Kernel threads have session 0 and fall out.
+// relative to the folder. A process on the machine costs its directory entry
+// and one getsid; Linux has no call that lists a session's members. Kernel
+// threads have session 0 and fall out.
 bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err) {
   members->clear();
   std::string boot;
   if (!boot_part(&boot, err))
     return false;
-  DIR* proc = opendir("/proc");
-  if (!proc) {
+  const int folder = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
     *err = os_error("/proc", errno);
     return false;
   }
-  const int folder = dirfd(proc);
+  // getdents64 into a page of its own, rather than readdir's 32 KiB from the
+  // heap: a page fault is most of what a small walk costs.
+  alignas(dirent64) char entries[4096];
   bool whole = true;
   for (;;) {
-    errno = 0;
-    dirent* entry = readdir(proc);
-    if (!entry) {
-      if (errno != 0) {
-        *err = os_error("/proc", errno);
-        whole = false;
-      }
-      break;
-    }
-    const char* name = entry->d_name;
-    if (name[0] < '1' || name[0] > '9')
+    const ssize_t n = getdents64(folder, entries, sizeof entries);
+    if (n < 0 && errno == EINTR)
       continue;
-    pid_t pid = 0;
-    auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
-    if (ec != std::errc() || *end != '\0')
-      continue;
-    // Linux answers getsid for any process of the namespace (no check of the
-    // caller's session); a security module may refuse, and then stat is asked.
-    const pid_t its = getsid(pid);
-    if (its < 0 && errno == ESRCH)
-      continue;
-    if (its >= 0 && its != sid)
-      continue;
-    Stat stat;
-    int error = 0;
-    if (!read_stat(folder, pid, &stat, &error)) {
-      if (error == 0)
-        continue;
-      *err = os_error(stat_path(pid), error);
+    if (n < 0) {
+      *err = os_error("/proc", errno);
       whole = false;
       break;
     }
-    if (stat.session == sid && !has_ended(stat))
-      members->push_back({pid, stat.group, identity_of(boot, stat.start_ticks)});
+    if (n == 0)
+      break;
+    for (ssize_t at = 0; whole && at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] < '1' || name[0] > '9')
+        continue;
+      pid_t pid = 0;
+      auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+      if (ec != std::errc() || *end != '\0')
+        continue;
+      // Linux answers getsid for any process of the namespace (no check of the
+      // caller's session); a security module may refuse, and then stat is asked.
+      const pid_t its = getsid(pid);
+      if (its < 0 && errno == ESRCH)
+        continue;
+      if (its >= 0 && its != sid)
+        continue;
+      Stat stat;
+      int error = 0;
+      if (!read_stat(folder, pid, &stat, &error)) {
+        if (error == 0)
+          continue;
+        *err = os_error(stat_path(pid), error);
+        whole = false;
+        break;
+      }
+      if (stat.session == sid && !has_ended(stat))
+        members->push_back({pid, stat.group, identity_of(boot, stat.start_ticks)});
+    }
+    if (!whole)
+      break;
   }
-  closedir(proc);
+  close(folder);
   return whole;
 }
 
