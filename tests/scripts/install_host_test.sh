@@ -395,6 +395,64 @@ else
   echo "install-host: skipped: a system install without the rights needs root and runuser"
 fi
 
+# What a Mac does to a host that Linux does not, as --check reads it there:
+# a project where privacy protection guards it, a quarantined download, and
+# the PATH a browser from the Dock has. Driven by INSTALL_HOST_OS and
+# CFFIXED_USER_HOME here; on a Mac by the system itself.
+mac_home="$work/machome"
+mkdir -p "$mac_home/Documents/proj/host" "$mac_home/tolvane/host" "$work/macprofile" "$work/shellbin"
+printf '#!/bin/sh\nexit 0\n' > "$work/shellbin/python3"
+chmod +x "$work/shellbin/python3"
+# mac_check OS [FOLDER]: installs the launcher into FOLDER for a profile, if
+# given, then --check with a python3 of the shell's own first on PATH.
+mac_check() {
+  [ $# -lt 2 ] || env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$mac_home" CFFIXED_USER_HOME="$mac_home" \
+    INSTALL_HOST_OS="$1" "$tool" --launcher "$launcher" --into "$2" --user-data-dir "$work/macprofile" \
+    --extension-id $ID > /dev/null 2>&1 || fail "the install into $2 for $1 failed"
+  env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME PATH="$work/shellbin:$PATH" HOME="$mac_home" \
+    CFFIXED_USER_HOME="$mac_home" INSTALL_HOST_OS="$1" "$tool" --check --user-data-dir "$work/macprofile" \
+    --extension-id $ID > "$work/check" 2>&1
+}
+# quarantine FILE: marks FILE as a download, as Gatekeeper does; false where
+# the file system keeps no such attribute.
+quarantine() {
+  if [ "$(uname -s)" = Darwin ]; then
+    xattr -w com.apple.quarantine "0081;00000000;Safari;" "$1"
+  else
+    python3 -c 'import os, sys; os.setxattr(sys.argv[1], "user.com.apple.quarantine", b"0081;00000000;Safari;")' "$1" \
+      2> /dev/null
+  fi
+}
+cp "$top/examples/server.py" "$mac_home/Documents/proj/host/server.py"
+mac_check Darwin "$mac_home/Documents/proj/host"
+grep -q "launcher folder $mac_home/Documents/proj/host is in your Documents, which macOS's privacy protection" \
+  "$work/check" || fail "--check on a Mac does not warn of a launcher folder in Documents: $(cat "$work/check")"
+grep -q "on the PATH a browser from the Dock or Finder has, /usr/bin:/bin:/usr/sbin:/sbin" "$work/check" ||
+  fail "--check on a Mac does not resolve python3 on launchd's PATH: $(cat "$work/check")"
+grep -q "in this shell python3 is $work/shellbin/python3, which that browser does not see" "$work/check" ||
+  fail "--check on a Mac does not say that the shell's python3 is not the browser's: $(cat "$work/check")"
+mac_check Linux "$mac_home/Documents/proj/host"
+grep -q "privacy\|Dock" "$work/check" && fail "--check on Linux speaks of a Mac's rules: $(cat "$work/check")"
+grep -q "start runs python3 .*(here $work/shellbin/python3)" "$work/check" ||
+  fail "--check on Linux does not resolve python3 on the shell's PATH: $(cat "$work/check")"
+printf '#!/bin/sh\nexec python3 "$(dirname "$0")/server.py"\n' > "$mac_home/tolvane/host/tolvane-server"
+chmod +x "$mac_home/tolvane/host/tolvane-server"
+if quarantine "$mac_home/tolvane/host/tolvane-server"; then
+  mac_check Darwin "$mac_home/tolvane/host"
+  grep -q "privacy" "$work/check" && fail "--check on a Mac warns of a folder that nothing guards: $(cat "$work/check")"
+  grep -q "the server's program $mac_home/tolvane/host/tolvane-server carries com.apple.quarantine.*xattr -d com.apple.quarantine $mac_home/tolvane/host/tolvane-server" \
+    "$work/check" || fail "--check on a Mac does not report a quarantined server: $(cat "$work/check")"
+  # A quarantined launcher is run by --check itself, which Gatekeeper may stop
+  # on a real Mac: here only.
+  if [ "$(uname -s)" = Linux ] && quarantine "$mac_home/tolvane/host/tolvane-launcher"; then
+    mac_check Darwin
+    grep -q "the launcher $mac_home/tolvane/host/tolvane-launcher carries com.apple.quarantine" "$work/check" ||
+      fail "--check on a Mac does not report a quarantined launcher: $(cat "$work/check")"
+  fi
+else
+  echo "install-host: skipped: a quarantined server: this file system keeps no extended attributes"
+fi
+
 if [ "$failures" -eq 0 ]; then
   echo "install-host: all checks passed"
   exit 0

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "server/spawn.h"
 #include "tools/host_exchange.h"
 #include "tools/install_host/manifest.h"
+#include "tools/install_host/quarantine.h"
 
 namespace tolvane::install_host {
 
@@ -107,6 +109,40 @@ Origin parse_origin(std::string_view pattern) {
   for (char c : host)
     o.id += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   return o;
+}
+
+// The PATH that launchd gives what it starts, a browser opened from the Dock
+// or Finder among them: _PATH_STDPATH of macOS's <paths.h>, unless the user
+// has changed it with `launchctl config user path`.
+constexpr const char* LAUNCHD_PATH = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+// Whether `path` lies in `folder` or is it.
+bool within(const std::string& path, const std::string& folder) {
+  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                            path[folder.size()] == '/');
+}
+
+// The folders of a Mac whose files macOS's privacy protection (TCC) guards
+// from a program that has not been granted them: Desktop, Documents and
+// Downloads, iCloud Drive, and every volume but the system's (removable and
+// network volumes are mounted under /Volumes; the boot volume's entry there
+// is a link to /, which a real path never passes through). Chrome disclaims
+// its responsibility for the hosts it starts, so a host answers for itself,
+// and its prompt, if any, is seen by nobody. "" when `path` is in none.
+std::string guarded_place(const std::string& path, const std::string& home) {
+  const struct {
+    const char* under_home;
+    const char* name;
+  } PLACES[] = {{"Desktop", "your Desktop"},
+                {"Documents", "your Documents"},
+                {"Downloads", "your Downloads"},
+                {"Library/Mobile Documents", "iCloud Drive"}};
+  for (const auto& place : PLACES)
+    if (!home.empty() && within(path, join_path(home, place.under_home)))
+      return place.name;
+  if (within(path, "/Volumes"))
+    return "a removable or network volume";
+  return {};
 }
 
 // A word for a shell command line, quoted where it needs it.
@@ -286,11 +322,46 @@ struct Checker {
     if (launcher_folder != real(parent_folder(path)))
       note("the path is a symbolic link: the launcher folder, with its server, PID file and log, is " +
            launcher_folder + ", not " + parent_folder(path));
+    if (env.mac) {
+      check_privacy(launcher_folder);
+      check_quarantine(real(path), "the launcher");
+    }
     check_server(launcher_folder);
     run_launcher(path, parent_folder(path), "chrome-extension://" + (o.ids.empty() ? allowed.front() : o.ids.front()) + "/");
   }
 
+  // macOS only: a launcher folder or project in a place that privacy
+  // protection guards can get a silent EPERM, or a prompt that nobody sees.
+  void check_privacy(const std::string& folder) {
+    const std::string home = real(env.home);
+    const std::string project = parent_folder(folder);
+    for (const std::string& path : {folder, project}) {
+      const std::string place = guarded_place(path, home.empty() ? env.home : home);
+      if (place.empty())
+        continue;
+      return warn((path == folder ? "the launcher folder " : "the project ") + path + " is in " + place +
+                  ", which macOS's privacy protection guards: the launcher or the server may be refused its files "
+                  "(an \"Operation not permitted\") or wait on a prompt that nobody sees; keep the project "
+                  "elsewhere, such as a folder of its own in your home (~/tolvane), and install from there");
+    }
+  }
+
+  // macOS only: a downloaded program carries com.apple.quarantine, and
+  // Gatekeeper assesses it when it first runs, which a browser's launch of
+  // a host does not survive when it refuses.
+  void check_quarantine(const std::string& path, const std::string& what) {
+    std::string err;
+    std::optional<std::string> value = quarantine_of(path, &err);
+    if (!err.empty())
+      return note("whether " + what + " is quarantined cannot be told: " + err);
+    if (!value)
+      return;
+    warn(what + " " + path + " carries " + QUARANTINE + " (it came from a download): Gatekeeper assesses it when it "
+         "first runs and may refuse it; if you trust it, clear it: xattr -d " + QUARANTINE + " " + shell_word(path));
+  }
+
   // Which server command start would pick, and whether its program can run.
+  // On a Mac with the browser's PATH, launchd's, not this shell's.
   void check_server(const std::string& folder) {
     const std::string repo = parent_folder(folder);
     const std::string script = join_path(folder, "server.py");
@@ -305,18 +376,36 @@ struct Checker {
     for (const std::string& word : command)
       line += (line.empty() ? "" : " ") + word;
     std::string err;
-    const std::string program = find_program(command.front(), std::getenv("PATH"), repo, &err);
+    const char* shell_path = std::getenv("PATH");
+    const char* browser_path = env.mac ? LAUNCHD_PATH : shell_path;
+    const std::string program = find_program(command.front(), browser_path, repo, &err);
     if (program.empty())
-      return fault("start would run " + line + ", but " + err + " on this PATH",
-                   "install python3, or give the project " + venv + " or a tolvane-server", nullptr);
+      return fault("start would run " + line + ", but " + err + " on " +
+                       (env.mac ? "the PATH a browser from the Dock or Finder has, " + std::string(LAUNCHD_PATH)
+                                : std::string("this PATH")),
+                   "give the project " + venv + " or a tolvane-server" + (env.mac ? "" : ", or install python3"),
+                   nullptr);
     if (!is_executable_file(program))
       return fault(program + " is not an executable file", "make it one: chmod +x " + shell_word(program), nullptr);
     const bool searched = program != command.front();
-    ok("start runs " + line + (searched ? " (here " + program + ")" : ""));
-    if (searched && env.mac)
-      warn("a Chrome started from the Dock or Finder has launchd's PATH /usr/bin:/bin:/usr/sbin:/sbin, where "
-           "python3 is /usr/bin/python3 (the Command Line Tools' Python, or a stub that only offers to install "
-           "them); give the project " + venv + " or a tolvane-server");
+    if (!env.mac) {
+      ok("start runs " + line + (searched ? " (here " + program + ")" : ""));
+      return;
+    }
+    ok("start runs " + line + (searched ? " (" + program + ", on the PATH a browser from the Dock or Finder has, " +
+                                              LAUNCHD_PATH + ")"
+                                        : ""));
+    check_quarantine(program, "the server's program");
+    if (!searched)
+      return;
+    std::string ignored;
+    const std::string in_shell = find_program(command.front(), shell_path, repo, &ignored);
+    if (!in_shell.empty() && real(in_shell) != real(program))
+      note("in this shell " + command.front() + " is " + in_shell + ", which that browser does not see (one "
+           "started from this shell would)");
+    if (program == "/usr/bin/python3")
+      warn("/usr/bin/python3 is the Command Line Tools' Python, or a stub that only offers to install them; give "
+           "the project " + venv + " or a tolvane-server");
   }
 
   // Chromium writes the message once the host is started and closes the

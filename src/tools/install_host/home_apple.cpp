@@ -9,8 +9,7 @@ namespace tolvane::install_host {
 // Chromium's folders on macOS come from NSHomeDirectory, that is
 // CoreFoundation's home: CFFIXED_USER_HOME unless the process is setuid or
 // setgid, then the user database, then $HOME (_CFCopyHomeDirURLForUser in the
-// open-source CoreFoundation's CFPlatform.c, as the Mac issue reads it). Not
-// yet run on a Mac.
+// open-source CoreFoundation's CFPlatform.c). Not yet run on a Mac.
 std::string browser_home() {
   if (!issetugid())
     if (const char* fixed = std::getenv("CFFIXED_USER_HOME"); fixed && *fixed == '/')
