@@ -263,11 +263,25 @@ a relative path|sed -i.bak 's,"path": "/,"path": ",' "$manifest"|is not absolute
 a path to nothing|rm "$host/tolvane-launcher"|does not exist
 a missing trailing slash|sed -i.bak 's,hgi/",hgi",' "$manifest"|trailing slash
 a wildcard origin|sed -i.bak 's,klpmhmgilfkbahnckmacclnnkaafkhgi/",*/",' "$manifest"|wildcard
+a numeric port|sed -i.bak "s,$ID/\",$ID:80/\"," "$manifest"|the port '80'
+an empty port|sed -i.bak "s,$ID/\",$ID:/\"," "$manifest"|the port ''
+the web schemes' wildcard|sed -i.bak "s,chrome-extension://$ID,*://$ID," "$manifest"|stands for http and https
+a scheme in capitals|sed -i.bak 's,chrome-extension:,CHROME-EXTENSION:,' "$manifest"|scheme 'CHROME-EXTENSION'
+a host that is no host|sed -i.bak "s,$ID/\",$ID%2F/\"," "$manifest"|character no host may hold
 an ID not allowed|sed -i.bak "s/$ID/$ID2/" "$manifest"|is not allowed
 a launcher folder without a server|rm "$host/server.py"|holds neither tolvane-server nor server.py
 a launcher that gives no reply|printf '#!/bin/sh\nexit 0\n' > "$host/tolvane-launcher"|ended without a whole reply frame
 TABLE
 grep -q 'Native host has exited' "$work/check" || fail "the no-reply finding does not give the extension's message"
+# Origins that Chromium's URLPattern takes for this extension's: a trailing
+# dot trimmed, an escaped letter decoded, any port, any path.
+for origin in "chrome-extension://$ID./" "chrome-extension://%6B${ID#k}/" "chrome-extension://$ID:*/x/*"; do
+  cp "$work/good.json" "$manifest"
+  cp "$launcher" "$host/tolvane-launcher"
+  cp "$top/examples/server.py" "$host/server.py"
+  sed -i.bak "s,chrome-extension://$ID/,$origin," "$manifest"
+  check --extension-id $ID || fail "--check refused the origin $origin: $(cat "$work/check")"
+done
 # Without --extension-id nothing says the extension is allowed: never a green check.
 cp "$work/good.json" "$manifest"
 cp "$launcher" "$host/tolvane-launcher"

@@ -8,6 +8,10 @@
 
 namespace tolvane::install_host {
 
+bool is_extension_id(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
 std::string extension_id(std::string given) {
   constexpr std::string_view SCHEME = "chrome-extension://";
   if (given.rfind(SCHEME, 0) == 0) {

@@ -10,6 +10,9 @@ namespace tolvane::install_host {
 constexpr std::string_view NAME = "com.tolvane.launcher";
 constexpr std::string_view DESCRIPTION = "tolvane launcher: starts, stops and queries the local tolvane server";
 
+/// Whether `text` is a Chromium extension ID: 32 letters a-p, lower case.
+bool is_extension_id(std::string_view text);
+
 /// An extension ID from what was given: the ID itself, or a pasted
 /// chrome-extension://ID/ origin; refuses anything else.
 std::string extension_id(std::string given);

@@ -1,7 +1,14 @@
 #include "tools/install_host/quarantine.h"
 
 #include <cerrno>
+#include <cstdint>
+#if __has_include(<sys/xattr.h>)
 #include <sys/xattr.h>
+#else
+// The cross-build's headers lack it; the prototype is XNU's bsd/sys/xattr.h.
+extern "C" ssize_t getxattr(const char* path, const char* name, void* value, size_t size, uint32_t position,
+                            int options);
+#endif
 
 #include "base/os_error.h"
 
