@@ -996,6 +996,53 @@ TEST_F(Launcher, AnotherUsersProcessIsNotRunningAndNeverSignalled) {
   EXPECT_TRUE(child_alive(stranger.pid));  // SIGTERM's default would have ended it
 }
 
+// Catches: a member of the server's group that the launcher's user may not
+// signal (root's, as a server that ran sudo leaves one) taken for no member,
+// or its refusal swallowed once the leader has gone: the stop would report
+// the server ended and drop the record, leaving the member with nothing to
+// stop it by.
+TEST_F(Launcher, AMemberThatRefusesSignalsKeepsTheRecord) {
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root, for a group member of root's beside a launcher of another user";
+  constexpr uid_t LAUNCHER_USER = 65534;
+  for (fs::path above = tree.root.parent_path(); above != above.parent_path(); above = above.parent_path())
+    if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
+      GTEST_SKIP() << above << " is closed to other users, so the launcher cannot run as one from below it";
+  use_binary();
+  for (const fs::path& folder : {tree.root, tree.repo, tree.here})
+    fs::permissions(folder, fs::perms(0777));
+  const fs::path setuid_copy = tree.root / "root-member";
+  fs::copy_file(fixture_server_binary(), setuid_copy);
+  ASSERT_EQ(chown(setuid_copy.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(setuid_copy.c_str(), 04755), 0);
+  RunOptions as_user = with("idle");
+  as_user.uid = as_user.gid = LAUNCHER_USER;
+  as_user.env.push_back("FIXTURE_CHILD_PROGRAM=" + setuid_copy.string());
+  const pid_t pid = start_server(as_user);
+  const pid_t member = static_cast<pid_t>(std::stol(record_of(pid).get("child")));
+  ASSERT_GT(member, 1);
+  const bool rooted = wait_until([&] {
+    return read_file("/proc/" + std::to_string(member) + "/status").find("Uid:\t0\t0\t0\t0") != std::string::npos;
+  });
+  if (!rooted) {
+    kill(member, SIGKILL);
+    GTEST_SKIP() << tree.root << " does not honour set-user-ID programs (mounted nosuid)";
+  }
+  RunOptions stopping;
+  stopping.uid = stopping.gid = LAUNCHER_USER;
+  const std::string reply = ask(tree, "stop", stopping);
+  EXPECT_NE(reply.find(R"("ok": false)"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.find(std::strerror(EPERM)) != std::string::npos ||
+              reply.find("did not end after SIGTERM and SIGKILL") != std::string::npos)
+      << reply;
+  EXPECT_TRUE(fs::exists(tree.pid_file())) << "the record of a server with a member left went";
+  EXPECT_FALSE(process_gone(member));
+  kill(member, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return process_gone(member); }));
+  EXPECT_EQ(ask(tree, "stop", stopping), STOPPED_NOTHING);
+  EXPECT_FALSE(fs::exists(tree.pid_file()));
+}
+
 // Catches: a launcher that goes without the lock where the file system has
 // none (ENOLCK, as some network volumes answer): overlapping starts there
 // would each launch a server. The held file that stands in for the lock is

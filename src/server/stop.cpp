@@ -26,16 +26,19 @@ void pause_for(std::chrono::microseconds span) {
 }
 
 // `sig` to the group that the proven server `pid` leads, else to `pid` alone;
-// false with *err set to the last failure. A group that has gone meanwhile is
-// no failure. Never names group 0 or 1.
+// false with *err set when neither can be signalled. A group that has gone
+// meanwhile is no failure; one that refuses is, though its leader has gone:
+// its members are the server's still. Never names group 0 or 1.
 bool signal_leader(pid_t pid, int sig, std::string* err) {
   if (pid <= 1)
     return true;
   if (kill(-pid, sig) == 0 || errno == ESRCH)
     return true;
-  if (kill(pid, sig) == 0 || errno == ESRCH)
+  const int group_error = errno;
+  if (kill(pid, sig) == 0)
     return true;
-  *err = os_error("kill " + std::to_string(pid), errno);
+  *err = errno == ESRCH ? os_error("kill -" + std::to_string(pid), group_error)
+                        : os_error("kill " + std::to_string(pid), errno);
   return false;
 }
 

@@ -12,6 +12,10 @@
 // listening and exits ("leave"), or idles while a worker in a group of its own,
 // in the same session, listens ("apart"). Otherwise SIGTERM's default action
 // ends it and its child (which, with FIXTURE_TRAP, says so in the log first).
+// With FIXTURE_CHILD_PROGRAM the child runs that program as "PROGRAM
+// root-member": a set-user-ID copy of this one, which then takes root for
+// every one of its ids, as sudo would: a member of the group that the
+// server's own user may not signal.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -118,6 +122,12 @@ int serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "root-member") == 0) {
+    if (setgid(0) != 0 || setuid(0) != 0)
+      return 1;
+    for (;;)
+      pause();
+  }
 #if defined(__linux__)
   if (const char* name = std::getenv("FIXTURE_NAME"))
     prctl(PR_SET_NAME, name);
@@ -152,6 +162,10 @@ int main(int argc, char** argv) {
         (void)ignored;
         _exit(0);
       });
+    if (const char* program = std::getenv("FIXTURE_CHILD_PROGRAM")) {
+      execl(program, program, "root-member", static_cast<char*>(nullptr));
+      _exit(127);
+    }
     for (;;)
       pause();
   }
