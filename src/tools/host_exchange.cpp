@@ -171,7 +171,11 @@ Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, 
       decided = first_frame_decides && browser_decided(reply);
     }
   }
-  if (decided) {
+  // Chromium reads the end of a host's output as its exit
+  // (NativeMessageProcessHost::OnRead, native_message_process_host.cc): the
+  // channel closes at once, whether or not the process lingers.
+  const bool output_ended = first_frame_decides && !out_open && !decided;
+  if (decided || output_ended) {
     // The browser closes the one-time channel and ends the host; one that has
     // read nothing yet is first given a moment to show whether it ends.
     int status = 0;
@@ -195,6 +199,11 @@ Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, 
       result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status))
       result.signal = WTERMSIG(status);
+    if (output_ended) {
+      result.problem = unframe(reply, &result.body);
+      result.end = reply.empty() ? Exchange::End::no_reply : Exchange::End::malformed;
+      return result;
+    }
     const auto* b = reinterpret_cast<const unsigned char*>(reply.data());
     const size_t length = b[0] | b[1] << 8 | b[2] << 16 | static_cast<size_t>(b[3]) << 24;
     if (length > BROWSER_FRAME_LIMIT) {

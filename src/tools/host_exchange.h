@@ -40,7 +40,7 @@ Exchange exchange_with_host(const std::vector<std::string>& argv, const std::str
 /// the first whole frame decides (replied, with its body), whatever follows it
 /// and however the host then ends; a length field over BROWSER_FRAME_LIMIT
 /// ends it at once (too_long); output that ends before a whole frame is
-/// no_reply or malformed. The host is killed once the answer is known, or
+/// no_reply or malformed at once, though the host lingers. The host is killed once the answer is known, or
 /// ANSWER_GRACE later when it has read nothing yet (ended_unread says whether
 /// it ended meanwhile).
 Exchange exchange_as_browser(const std::vector<std::string>& argv, const std::string& cwd,

@@ -241,6 +241,7 @@ test("--check predicts what the browser answers", async (t) => {
   const id = extensionIdOfTest;
   const edit = (change) => fs.writeFileSync(manifestPath, JSON.stringify(change(JSON.parse(goodManifest)), null, 2));
   const origins = (...list) => edit((m) => ({ ...m, allowed_origins: list }));
+  const raw = (change) => fs.writeFileSync(manifestPath, change(goodManifest));
   // Replaced by rename, never rewritten: the last row's host may still be
   // running it (ETXTBSY).
   const replace = (file, data) => {
@@ -274,6 +275,21 @@ test("--check predicts what the browser answers", async (t) => {
     ["a relative path", () => edit((m) => ({ ...m, path: "tolvane-launcher" }))],
     ["a wrong name", () => edit((m) => ({ ...m, name: "com.tolvane.other" }))],
     ["a manifest that is not JSON", () => fs.writeFileSync(manifestPath, '{"name": ')],
+    // The manifest as Chromium's JSON reader reads it.
+    ["nesting 199 levels deep", () => raw((t) => t.replace("{", `{"deep": ${"[".repeat(198)}${"]".repeat(198)},`))],
+    ["nesting 200 levels deep", () => raw((t) => t.replace("{", `{"deep": ${"[".repeat(199)}${"]".repeat(199)},`))],
+    ["a trailing comma", () => raw((t) => t.replace(/\n}\s*$/, ",\n}\n"))],
+    ["a byte-order mark first", () => raw((t) => "\ufeff" + t)],
+    ["a raw line break in a text", () => raw((t) => t.replace('"description": "', '"description": "two\nlines '))],
+    ["a raw tab in a text", () => raw((t) => t.replace('"description": "', '"description": "a\ttab '))],
+    ["a \\x escape", () => raw((t) => t.replace('"description": "', '"description": "\\x41 '))],
+    ["a \\v escape", () => raw((t) => t.replace('"description": "', '"description": "\\v '))],
+    ["a lone surrogate escape", () => raw((t) => t.replace('"description": "', '"description": "\\ud800 '))],
+    ["a number too large for a double", () => raw((t) => t.replace("{", '{"big": 1e400,'))],
+    ["bytes that are not UTF-8", () => fs.writeFileSync(manifestPath,
+      Buffer.concat([Buffer.from(goodManifest.replace('"description": "', '"description": "X').split("X")[0]),
+                     Buffer.from([0xff]), Buffer.from(goodManifest.split('"description": "')[1])]))],
+    ["a key given twice, the last one good", () => raw((t) => t.replace("{", '{"name": "com.tolvane.other",'))],
     ["no manifest", () => fs.rmSync(manifestPath)],
     ["a path to nothing", () => edit((m) => ({ ...m, path: path.join(host, "nothing") }))],
     ["a launcher that is not executable", () => fs.chmodSync(launcherPath, 0o644)],
@@ -290,6 +306,16 @@ test("--check predicts what the browser answers", async (t) => {
       hostScript("head -c 4 >/dev/null; printf '\\002\\000\\000\\000{}'; exit 1")],
     ["a reply, then the host stays", () => hostScript("printf '\\002\\000\\000\\000{}'; exec sleep 30")],
     ["a body that is not JSON", () => hostScript("printf '\\003\\000\\000\\000abc'")],
+    // The reply as the extension's JSON.parse takes it.
+    ["a reply after a byte-order mark", () => hostScript("printf '\\005\\000\\000\\000\\357\\273\\277{}'")],
+    ["a reply with a trailing NUL", () => hostScript("printf '\\003\\000\\000\\000{}\\000'")],
+    ["a reply with a raw 0xFF in a text", () => hostScript("printf '\\003\\000\\000\\000\"\\377\"'")],
+    ["a reply too large for a double", () => hostScript("printf '\\005\\000\\000\\0001e400'")],
+    ["a reply with a lone surrogate escape", () => hostScript("printf '\\010\\000\\000\\000\"\\\\ud800\"'")],
+    // The end of the host's output is its end, though it lingers.
+    ["output closed, then the host stays", () => hostScript("exec >&-; exec sleep 30")],
+    ["the message read, output closed, then the host stays", () =>
+      hostScript("head -c 4 >/dev/null; exec >&-; exec sleep 30")],
   ];
   for (const [name, breakIt] of ROWS) {
     await t.test(name, async () => {

@@ -256,7 +256,7 @@ while IFS='|' read -r name breakage finding; do
   fi
 done <<'TABLE'
 a missing manifest|rm "$manifest"|no manifest
-bad JSON|printf '{"name": ' > "$manifest"|not a JSON object
+bad JSON|printf '{"name": ' > "$manifest"|is not JSON as Chromium reads it
 a wrong name|sed -i.bak 's/"com.tolvane.launcher"/"com.tolvane.other"/' "$manifest"|its name is 'com.tolvane.other'
 a name with a trailing dot|sed -i.bak 's/"com.tolvane.launcher"/"com.tolvane.launcher."/' "$manifest"|not a host name
 a relative path|sed -i.bak 's,"path": "/,"path": ",' "$manifest"|is not absolute

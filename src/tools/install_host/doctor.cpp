@@ -19,6 +19,7 @@
 #include "server/layout.h"
 #include "server/spawn.h"
 #include "tools/host_exchange.h"
+#include "tools/install_host/json_rules.h"
 #include "tools/install_host/manifest.h"
 #include "tools/install_host/quarantine.h"
 
@@ -390,10 +391,13 @@ struct Checker {
         text.append(buf, static_cast<size_t>(n));
       close(fd);
     }
-    // Chromium's JSON reader takes // and /* */ comments.
-    nlohmann::json m = nlohmann::json::parse(text, nullptr, false, true);
-    if (m.is_discarded() || !m.is_object())
+    std::string why;
+    std::optional<nlohmann::json> read = read_as_chromium(text, &why);
+    if (!read)
+      return fault(manifest + " is not JSON as Chromium reads it (" + why + ")", reinstall(), NOT_FOUND);
+    if (!read->is_object())
       return fault(manifest + " is not a JSON object", reinstall(), NOT_FOUND);
+    const nlohmann::json& m = *read;
 
     // The manifest's own fields, in the order Chromium's parser asks for them;
     // the first one wrong makes the whole manifest not found.
@@ -574,9 +578,12 @@ struct Checker {
     using End = Exchange::End;
     switch (x.end) {
       case End::replied: {
-        if (nlohmann::json::parse(x.body, nullptr, false).is_discarded()) {
-          fault("the launcher's reply is not JSON: " + x.body, "rebuild it and install it again: " +
-                install_command(), INVALID_JSON);
+        // The extension's side: the body as a string, UTF-8 with U+FFFD for
+        // what is not, then JSON.parse (messaging_util.cc).
+        std::string why;
+        if (!parses_as_javascript(x.body, &why)) {
+          fault("the launcher's reply is not JSON to the extension's JSON.parse (" + why + "): " + x.body,
+                "rebuild it and install it again: " + install_command(), INVALID_JSON);
           return unread_race(x);
         }
         ok("the launcher answers status: " + x.body);
@@ -601,8 +608,12 @@ struct Checker {
               "rebuild it and install it again: " + install_command(), EXITED);
         return unread_race(x);
       case End::timed_out:
-        prediction = "no answer";
-        return fault("the launcher gave no whole reply within 10 s; the extension's callback would wait",
+        // Nothing in Chromium times out a one-time message: the 10 s are this
+        // check's own bound, and what the launcher would say after them is
+        // not known.
+        prediction = "not known: no reply within the 10 s this check waits";
+        return fault("the launcher gave no whole reply within the 10 s this check waits for one; the browser "
+                     "waits without a bound, and the extension's callback runs whenever it answers",
                      "rebuild it and install it again: " + install_command(), nullptr);
       case End::not_run:
         // Chromium on macOS starts a host with posix_spawn, which reports the

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvane::install_host {
+
+/// The nesting of arrays and objects at which Chromium's JSON reader fails
+/// (kAbsoluteMaxDepth in base/json/json_common.h): 199 levels read, 200 do not.
+constexpr int CHROMIUM_JSON_DEPTH = 200;
+
+/// A host manifest's text read as Chromium reads one: JSONFileValueDeserializer
+/// with its default JSON_PARSE_CHROMIUM_EXTENSIONS (base/json/json_reader.h):
+/// RFC 8259 JSON, plus comments, raw CR and LF in strings and \xNN escapes, a
+/// leading byte-order mark, nesting below CHROMIUM_JSON_DEPTH, numbers that
+/// are finite doubles, valid UTF-8 and no lone surrogate. The value, or absent
+/// with *why (where, and what) when Chromium refuses the text.
+std::optional<nlohmann::json> read_as_chromium(std::string_view text, std::string* why);
+
+/// Whether a reply body is JSON to the extension's JavaScript: the bytes
+/// decoded as UTF-8 with U+FFFD for what is not, then JSON.parse's grammar
+/// (ECMA-262's JSON text: no byte-order mark, no comments, no raw control
+/// characters in strings, numbers of any size, lone surrogate escapes
+/// allowed). False with *why when JSON.parse would throw.
+bool parses_as_javascript(std::string_view body, std::string* why);
+
+}  // namespace tolvane::install_host
