@@ -13,7 +13,8 @@ trap 'rm -rf "$work"' EXIT
 work=$(cd "$work" && pwd -P)
 failures=0
 ID=klpmhmgilfkbahnckmacclnnkaafkhgi
-ID2=abcdefghijklmnopabcdefghijklmnop
+ID2=bcdefghijklmnopabcdefghijklmnopa
+SAMPLE=abcdefghijklmnopabcdefghijklmnop
 H="$work/home"
 
 fail() {
@@ -49,6 +50,9 @@ expect_refusal "short ID" --extension-id abc --launcher "$good"
 expect_refusal "letters beyond p" --extension-id zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz --launcher "$good"
 expect_refusal "one letter just past p" --extension-id abcdefghijklmnopabcdefghijklmnoq --launcher "$good"
 expect_refusal "capitals" --extension-id KLPMHMGILFKBAHNCKMACCLNNKAAFKHGI --launcher "$good"
+expect_refusal "the examples' sample ID" --extension-id $SAMPLE --launcher "$good" --user-data-dir "$work/profile"
+grep -q "sample" "$work/err" || fail "the refusal of the sample ID does not say so: $(cat "$work/err")"
+expect_refusal "--check with the examples' sample ID" --check --extension-id $SAMPLE --user-data-dir "$work/profile"
 expect_refusal "missing launcher" --extension-id $ID --launcher "$work/nothing" --user-data-dir "$work/profile"
 grep -q "make" "$work/err" && fail "a launcher that is not the built one gets the hint to build it"
 expect_refusal "launcher not executable" --extension-id $ID --launcher "$top/README.md" --user-data-dir "$work/profile"
@@ -225,10 +229,12 @@ touch "$work/stop-reading"
 wait $reader
 [ -s "$work/torn" ] && fail "a reader saw a file missing or short during an install: $(sort -u "$work/torn" | head -5)"
 
-# --browser all finds a browser by its profile folder, which exists once it
-# has run, not by a NativeMessagingHosts folder inside it, which does not yet.
+# --browser all finds a browser by its profile (a Local State file in its
+# user data folder), which exists once it has run, not by a
+# NativeMessagingHosts folder inside it, which does not yet.
 H2="$work/home-all"
 mkdir -p "$H2/.config/chromium"
+: > "$H2/.config/chromium/Local State"
 env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H2" INSTALL_HOST_OS=Linux "$tool" --extension-id $ID \
   --launcher "$good" --browser all > "$work/said" 2>&1 || fail "--browser all with a chromium profile: $(cat "$work/said")"
 [ -f "$H2/.config/chromium/NativeMessagingHosts/com.tolvane.launcher.json" ] ||
@@ -242,37 +248,55 @@ check() {
 check --extension-id $ID || fail "--check on a good install: $(cat "$work/check")"
 grep -q 'answers status: {"ok": true' "$work/check" || fail "--check did not run the launcher: $(cat "$work/check")"
 cp "$manifest" "$work/good.json"
-# name|how to break it|what the finding says
-while IFS='|' read -r name breakage finding; do
+# name|how to break it|what the finding says|how it is mended: "run" for a
+# command to paste, "words" where the launcher folder cannot be known
+while IFS='|' read -r name breakage finding mend; do
   [ -n "$name" ] || continue
+  rm -f "$host/tolvane-server"
   cp "$work/good.json" "$manifest"
   cp "$launcher" "$host/tolvane-launcher"
   cp "$top/examples/server.py" "$host/server.py"
   (cd "$work" && eval "$breakage")
   if check --extension-id $ID; then
     fail "--check passed $name: $(cat "$work/check")"
+    continue
   elif ! grep -q "FAULT: .*$finding" "$work/check"; then
     fail "--check on $name does not say '$finding': $(cat "$work/check")"
   fi
+  # The fix, pasted as printed, mends it.
+  fix=$(sed -n 's/^profile:   run: //p' "$work/check")
+  if [ "$mend" = words ]; then
+    [ -z "$fix" ] || fail "--check on $name prints a command that cannot know the launcher folder: $fix"
+    grep -q "FAULT: .*--into your launcher folder" "$work/check" ||
+      fail "--check on $name does not say to install --into the launcher folder: $(cat "$work/check")"
+    continue
+  fi
+  if [ -z "$fix" ]; then
+    fail "--check on $name prints no command that mends it: $(cat "$work/check")"
+    continue
+  fi
+  env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" CFFIXED_USER_HOME="$H" sh -c "$fix" > "$work/fixed" 2>&1 ||
+    fail "the fix for $name fails as printed ($fix): $(cat "$work/fixed")"
+  check --extension-id $ID || fail "--check after the fix for $name ($fix): $(cat "$work/check")"
 done <<'TABLE'
-a missing manifest|rm "$manifest"|no manifest
-bad JSON|printf '{"name": ' > "$manifest"|is not JSON as Chromium reads it
-a wrong name|sed -i.bak 's/"com.tolvane.launcher"/"com.tolvane.other"/' "$manifest"|its name is 'com.tolvane.other'
-a name with a trailing dot|sed -i.bak 's/"com.tolvane.launcher"/"com.tolvane.launcher."/' "$manifest"|not a host name
-a relative path|sed -i.bak 's,"path": "/,"path": ",' "$manifest"|is not absolute
-a path to nothing|rm "$host/tolvane-launcher"|does not exist
-a missing trailing slash|sed -i.bak 's,hgi/",hgi",' "$manifest"|trailing slash
-a wildcard origin|sed -i.bak 's,klpmhmgilfkbahnckmacclnnkaafkhgi/",*/",' "$manifest"|wildcard
-a numeric port|sed -i.bak "s,$ID/\",$ID:80/\"," "$manifest"|the port '80'
-an empty port|sed -i.bak "s,$ID/\",$ID:/\"," "$manifest"|the port ''
-the web schemes' wildcard|sed -i.bak "s,chrome-extension://$ID,*://$ID," "$manifest"|stands for http and https
-a scheme in capitals|sed -i.bak 's,chrome-extension:,CHROME-EXTENSION:,' "$manifest"|scheme 'CHROME-EXTENSION'
-a host that is no host|sed -i.bak "s,$ID/\",$ID%2F/\"," "$manifest"|character no host may hold
-an ID not allowed|sed -i.bak "s/$ID/$ID2/" "$manifest"|is not allowed
-a launcher folder without a server|rm "$host/server.py"|holds neither tolvane-server nor server.py
-a launcher that gives no reply|printf '#!/bin/sh\nexit 0\n' > "$host/tolvane-launcher"|ended without a whole reply frame
+a missing manifest|rm "$manifest"|no manifest|words
+bad JSON|printf '{"name": ' > "$manifest"|is not JSON as Chromium reads it|words
+a wrong name|sed -i.bak 's/"com.tolvane.launcher"/"com.tolvane.other"/' "$manifest"|its name is 'com.tolvane.other'|run
+a name with a trailing dot|sed -i.bak 's/"com.tolvane.launcher"/"com.tolvane.launcher."/' "$manifest"|not a host name|run
+a relative path|sed -i.bak 's,"path": "/,"path": ",' "$manifest"|is not absolute|words
+a path to nothing|rm "$host/tolvane-launcher"|does not exist|run
+a missing trailing slash|sed -i.bak 's,hgi/",hgi",' "$manifest"|trailing slash|run
+a wildcard origin|sed -i.bak 's,klpmhmgilfkbahnckmacclnnkaafkhgi/",*/",' "$manifest"|wildcard|run
+a numeric port|sed -i.bak "s,$ID/\",$ID:80/\"," "$manifest"|the port '80'|run
+an empty port|sed -i.bak "s,$ID/\",$ID:/\"," "$manifest"|the port ''|run
+the web schemes' wildcard|sed -i.bak "s,chrome-extension://$ID,*://$ID," "$manifest"|stands for http and https|run
+a scheme in capitals|sed -i.bak 's,chrome-extension:,CHROME-EXTENSION:,' "$manifest"|scheme 'CHROME-EXTENSION'|run
+a host that is no host|sed -i.bak "s,$ID/\",$ID%2F/\"," "$manifest"|character no host may hold|run
+an ID not allowed|sed -i.bak "s/$ID/$ID2/" "$manifest"|is not allowed|run
+a launcher folder without a server|rm "$host/server.py"|holds neither tolvane-server nor server.py|run
+a launcher that gives no reply|printf '#!/bin/sh\nexit 0\n' > "$host/tolvane-launcher"|ended without a whole reply frame.*Native host has exited|run
+a server that is not executable|printf '#!/bin/sh\n' > "$host/tolvane-server"; chmod 644 "$host/tolvane-server"|is not an executable file|run
 TABLE
-grep -q 'Native host has exited' "$work/check" || fail "the no-reply finding does not give the extension's message"
 # Origins that Chromium's URLPattern takes for this extension's: a trailing
 # dot trimmed, an escaped letter decoded, any port, any path.
 for origin in "chrome-extension://$ID./" "chrome-extension://%6B${ID#k}/" "chrome-extension://$ID:*/x/*"; do
@@ -322,10 +346,12 @@ else
 fi
 
 # The rough edges a new user meets, each with its own home folder.
+# fresh_home FOLDER...: a home whose browsers in FOLDER... have run (each
+# holds the Local State a used profile has).
 fresh_home() {
   rm -rf "$work/h"
   mkdir -p "$work/h"
-  for folder in "$@"; do mkdir -p "$work/h/$folder"; done
+  for folder in "$@"; do mkdir -p "$work/h/$folder" && : > "$work/h/$folder/Local State"; done
 }
 in_home() {
   env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux "$tool" "$@"
@@ -338,6 +364,13 @@ grep -q "chromium, edge" "$work/said" || fail "the refusal for no browser does n
 in_home --extension-id $ID --launcher "$good" --browser chrome > "$work/said" 2>&1 &&
   fail "an install for a chrome that never ran here was accepted"
 [ -e "$work/h/.config/google-chrome" ] && fail "an install created chrome's profile folder"
+# A folder that a crash reporter made, with no profile in it, is no browser that has run.
+mkdir -p "$work/h/.config/chromium/Crash Reports"
+in_home --extension-id $ID --launcher "$good" > "$work/said" 2>&1 &&
+  fail "an install found a browser by its crash reports alone: $(cat "$work/said")"
+in_home --check --extension-id $ID > "$work/said" 2>&1 &&
+  fail "--check found a browser by its crash reports alone: $(cat "$work/said")"
+grep -q "start the browser you use once" "$work/said" || fail "--check with no browser does not say what to do: $(cat "$work/said")"
 fresh_home .config/chromium .config/vivaldi
 in_home --extension-id $ID --launcher "$good" > "$work/said" 2>&1 || fail "an install with no --browser: $(cat "$work/said")"
 grep -q "found chromium .*vivaldi" "$work/said" || fail "the install does not say which browsers it found: $(cat "$work/said")"

@@ -158,6 +158,12 @@ std::string profile_root(const Env& env, const Browser& b) {
   return join_path(b.home_relative ? env.home : config_home(env, b), b.linux_profile);
 }
 
+bool profile_used(const Env& env, const Browser& b) {
+  const std::string root = profile_root(env, b);
+  struct stat st;
+  return is_dir(join_path(root, "Default")) || stat(join_path(root, "Local State").c_str(), &st) == 0;
+}
+
 Target target_for(const Env& env, const Browser& b) {
   Target t;
   t.browser = &b;

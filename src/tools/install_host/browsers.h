@@ -65,8 +65,13 @@ std::string application_support(const Env& env);
 /// Whether the browser exists on this system at all.
 bool available(const Env& env, const Browser& b);
 
-/// The profile root whose presence says the browser is used here.
+/// The profile root: the browser's user data folder.
 std::string profile_root(const Env& env, const Browser& b);
+
+/// Whether browser `b` has run here as this user: its profile root holds
+/// what only a used profile has, `Local State` or `Default/` (a crash
+/// reporter, say, makes the folder alone).
+bool profile_used(const Env& env, const Browser& b);
 
 /// The per-user and system manifest folders of browser `b`.
 Target target_for(const Env& env, const Browser& b);

@@ -289,6 +289,17 @@ std::string guarded_place(const std::string& path, const std::string& home) {
 }
 
 // A word for a shell command line, quoted where it needs it.
+std::string shell_word(const std::string& word);
+
+// The command that runs this installer, as its script names itself; quoted
+// for a command line unless `quoted` is false.
+std::string self_command(bool quoted = true) {
+  const char* self = std::getenv("INSTALL_HOST_COMMAND");
+  const std::string command = self && *self ? self : "scripts/install-host";
+  return quoted ? shell_word(command) : command;
+}
+
+// A word for a shell command line, quoted where it needs it.
 std::string shell_word(const std::string& word) {
   const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+=:,@%", c);
@@ -302,6 +313,13 @@ std::string shell_word(const std::string& word) {
 }
 
 // Findings for one target, one line each, and what the extension would get.
+// How to mend a fault: in words, and the command that does it where every
+// value it needs is known.
+struct Fix {
+  std::string how;
+  std::string command;
+};
+
 struct Checker {
   const Options& o;
   const Env& env;
@@ -312,6 +330,8 @@ struct Checker {
                                    // answers when it depends on which of two things the browser sees first
   std::vector<std::string> known;  // the IDs a fix can name: --extension-id's, else the manifest's
   std::string launcher_folder;     // the real launcher folder, once known
+  std::string fix_folder;          // the folder a fix installs into: the launcher folder, or where
+                                   // the manifest's path points, when a server is there
 
   void ok(const std::string& what) { std::printf("%s: ok: %s\n", label.c_str(), what.c_str()); }
   void note(const std::string& what) { std::printf("%s: note: %s\n", label.c_str(), what.c_str()); }
@@ -321,22 +341,26 @@ struct Checker {
     prediction += std::string(" | \"") + last_error + "\"";
     note("the extension may get \"" + std::string(last_error) + "\" instead, " + when);
   }
-  // A fault, how to fix it, and what the extension is told.
-  void fault(const std::string& what, const std::string& fix, const char* last_error) {
+  // A fault, how to mend it, and what the extension is told. A fix's
+  // command, where one is known, follows on a line of its own, to be pasted.
+  void fault(const std::string& what, const Fix& fix, const char* last_error) {
     wired = false;
-    std::printf("%s: FAULT: %s; %s", label.c_str(), what.c_str(), fix.c_str());
+    std::printf("%s: FAULT: %s", label.c_str(), what.c_str());
     if (last_error)
       std::printf(" (the extension gets \"%s\")", last_error);
-    std::printf("\n");
+    std::printf("; %s%s\n", fix.how.c_str(), fix.command.empty() ? "" : ":");
+    if (!fix.command.empty())
+      std::printf("%s:   run: %s\n", label.c_str(), fix.command.c_str());
     if (last_error && prediction.empty())
       prediction = std::string("\"") + last_error + "\"";
   }
 
-  // The install command that mends the manifest, with every value known.
+  // The install command that mends the manifest, with every value known;
+  // "" while the launcher folder is not.
   std::string install_command() const {
-    const char* self = std::getenv("INSTALL_HOST_COMMAND");
-    std::string line = self && *self ? shell_word(self) : "scripts/install-host";
-    line += " --into " + (launcher_folder.empty() ? std::string("FOLDER_WITH_YOUR_SERVER") : shell_word(launcher_folder));
+    if (fix_folder.empty())
+      return {};
+    std::string line = self_command() + " --into " + shell_word(fix_folder);
     if (!o.user_data_dir.empty())
       line += " --browser " + shell_word(o.browser) + " --user-data-dir " + shell_word(o.user_data_dir);
     else
@@ -345,11 +369,36 @@ struct Checker {
       line += " --system";
     for (const std::string& id : known)
       line += " --extension-id " + id;
-    if (known.empty())
-      line += " --extension-id YOUR_EXTENSION_ID";
-    return line;
+    return known.empty() ? std::string() : line;
   }
-  std::string reinstall() const { return "rewrite it: " + install_command(); }
+  // `how`, done by the install command, or in words while it lacks a value.
+  Fix install_fix(const std::string& how) const {
+    const std::string command = install_command();
+    if (!command.empty())
+      return {how, command};
+    return {how + " with " + self_command() + " --into your launcher folder (the one that holds server.py or " +
+                "tolvane-server)" + (known.empty() ? " and --extension-id with your extension's ID" : "") +
+                ", which this check cannot know",
+            {}};
+  }
+  Fix rewrite() const { return install_fix("rewrite it"); }
+
+  // The launcher folder that the manifest's `path` names, and the folder a
+  // fix installs into: that one, or, for a path to nothing, its folder when
+  // the server is there.
+  void find_launcher_folder(const std::string& path) {
+    if (path.empty() || path.front() != '/')
+      return;
+    if (path_exists(path))
+      launcher_folder = parent_folder(real(path));
+    fix_folder = launcher_folder;
+    if (!fix_folder.empty())
+      return;
+    const std::string folder = real(parent_folder(path));
+    if (!folder.empty() &&
+        (path_exists(join_path(folder, "server.py")) || path_exists(join_path(folder, "tolvane-server"))))
+      fix_folder = folder;
+  }
 
   // The manifest the browser takes: per user (or the profile's) first, then
   // system-wide; the first that exists wins, broken or not. "" for none.
@@ -378,14 +427,14 @@ struct Checker {
       std::string looked = join_path(t.user_folder, std::string(NAME) + ".json");
       if (!t.system_folder.empty())
         looked += " nor " + join_path(t.system_folder, std::string(NAME) + ".json");
-      return fault("no manifest: neither " + looked + " exists", "install one: " + install_command(), NOT_FOUND);
+      return fault("no manifest: neither " + looked + " exists", install_fix("install one"), NOT_FOUND);
     }
     std::string text;
     {
       int fd = open(manifest.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0)
         return fault(os_error(manifest, errno) + ": the browser finds it but cannot read it",
-                     "make it readable: chmod a+r " + shell_word(manifest), NOT_FOUND);
+                     Fix{"make it readable", "chmod a+r " + shell_word(manifest)}, NOT_FOUND);
       char buf[4096];
       for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
         text.append(buf, static_cast<size_t>(n));
@@ -394,10 +443,13 @@ struct Checker {
     std::string why;
     std::optional<nlohmann::json> read = read_as_chromium(text, &why);
     if (!read)
-      return fault(manifest + " is not JSON as Chromium reads it (" + why + ")", reinstall(), NOT_FOUND);
+      return fault(manifest + " is not JSON as Chromium reads it (" + why + ")", rewrite(), NOT_FOUND);
     if (!read->is_object())
-      return fault(manifest + " is not a JSON object", reinstall(), NOT_FOUND);
+      return fault(manifest + " is not a JSON object", rewrite(), NOT_FOUND);
     const nlohmann::json& m = *read;
+    // The launcher folder, for the fixes, before the fields are judged.
+    if (m.contains("path") && m["path"].is_string())
+      find_launcher_folder(m["path"].get<std::string>());
 
     // The manifest's own fields, in the order Chromium's parser asks for them;
     // the first one wrong makes the whole manifest not found.
@@ -406,33 +458,32 @@ struct Checker {
     };
     const std::string* name = text_of("name");
     if (!name || !valid_host_name(*name))
-      return fault("its name is missing or not a host name (a-z, 0-9, '.' and '_')", reinstall(), NOT_FOUND);
+      return fault("its name is missing or not a host name (a-z, 0-9, '.' and '_')", rewrite(), NOT_FOUND);
     const std::string* description = text_of("description");
     if (!description || description->empty())
-      return fault("its description is missing or empty", reinstall(), NOT_FOUND);
+      return fault("its description is missing or empty", rewrite(), NOT_FOUND);
     const std::string* type = text_of("type");
     if (!type || *type != "stdio")
-      return fault("its type is not \"stdio\"", reinstall(), NOT_FOUND);
+      return fault("its type is not \"stdio\"", rewrite(), NOT_FOUND);
     const std::string* path_text = text_of("path");
     if (!path_text || path_text->empty())
-      return fault("its path is missing or empty", reinstall(), NOT_FOUND);
+      return fault("its path is missing or empty", rewrite(), NOT_FOUND);
     const std::string path = *path_text;
-    if (path.front() == '/' && path_exists(path))
-      launcher_folder = parent_folder(real(path));
+
     if (!m.contains("allowed_origins") || !m["allowed_origins"].is_array())
-      return fault("its allowed_origins is missing or not a list", reinstall(), NOT_FOUND);
+      return fault("its allowed_origins is missing or not a list", rewrite(), NOT_FOUND);
     std::vector<Origin> origins;
     for (const auto& entry : m["allowed_origins"]) {
       if (!entry.is_string())
-        return fault("allowed_origins holds " + entry.dump() + ", which is not a text", reinstall(), NOT_FOUND);
+        return fault("allowed_origins holds " + entry.dump() + ", which is not a text", rewrite(), NOT_FOUND);
       Origin origin = parse_origin(entry.get<std::string>());
       if (!origin.problem.empty())
-        return fault("allowed origin '" + entry.get<std::string>() + "' " + origin.problem, reinstall(), NOT_FOUND);
+        return fault("allowed origin '" + entry.get<std::string>() + "' " + origin.problem, rewrite(), NOT_FOUND);
       origins.push_back(origin);
     }
     if (*name != NAME)
       return fault("its name is '" + *name + "', not '" + std::string(NAME) + "' as its file's name says",
-                   reinstall(), NOT_FOUND);
+                   rewrite(), NOT_FOUND);
     ok("it is a manifest Chromium reads: name, description, type, path and allowed_origins");
 
     // Whom it allows, which the browser asks before it looks at the path.
@@ -449,7 +500,7 @@ struct Checker {
     if (allowed.empty())
       return fault(origins.empty() ? "it allows no extension (allowed_origins is empty)"
                                    : "it allows no extension" + matching_none,
-                   reinstall(), FORBIDDEN);
+                   rewrite(), FORBIDDEN);
     if (!matching_none.empty())
       note("of its allowed origins" + matching_none.substr(1));
     std::string allowed_list;
@@ -463,14 +514,14 @@ struct Checker {
     for (const std::string& id : o.ids)
       if (std::find(allowed.begin(), allowed.end(), id) == allowed.end())
         return fault("extension " + id + " is not allowed: the manifest allows " + allowed_list,
-                     "allow it: " + install_command(), FORBIDDEN);
+                     install_fix("allow it"), FORBIDDEN);
     if (!o.ids.empty())
       ok("it allows " + allowed_list);
 
     if (path.front() != '/')
-      return fault("its path '" + path + "' is not absolute", reinstall(), NOT_FOUND);
+      return fault("its path '" + path + "' is not absolute", rewrite(), NOT_FOUND);
     if (!path_exists(path))
-      return fault("its path " + path + " does not exist", reinstall(), NOT_FOUND);
+      return fault("its path " + path + " does not exist", rewrite(), NOT_FOUND);
     // Chromium runs the host in the folder of the path as written; the
     // launcher itself finds its own folder with every link resolved.
     if (launcher_folder != real(parent_folder(path)))
@@ -521,11 +572,16 @@ struct Checker {
     const std::string script = join_path(folder, "server.py");
     const std::string venv = join_path(join_path(join_path(repo, ".venv"), "bin"), "python");
     const std::vector<std::string> command = plan_server_cmd(join_path(folder, "tolvane-server"), venv, script);
-    if (command.size() > 1 && !path_exists(script))
+    if (command.size() > 1 && !path_exists(script)) {
+      // The example server beside the installer's script, where it is known.
+      const std::string example = join_path(parent_folder(parent_folder(self_command(false))), "examples/server.py");
       return fault(folder + " holds neither tolvane-server nor server.py: start would have no server to run",
-                   "put the server there (copy examples/server.py to " + shell_word(script) +
-                       " to try), or install the launcher beside yours: " + install_command(),
+                   path_exists(example)
+                       ? Fix{"put your server there, or, to try, the example server", "cp " + shell_word(example) +
+                                                                                            " " + shell_word(script)}
+                       : Fix{"put your server there (server.py or tolvane-server)", {}},
                    nullptr);
+    }
     std::string line;
     for (const std::string& word : command)
       line += (line.empty() ? "" : " ") + word;
@@ -537,10 +593,10 @@ struct Checker {
       return fault("start would run " + line + ", but " + err + " on " +
                        (env.mac ? "the PATH a browser from the Dock or Finder has, " + std::string(LAUNCHD_PATH)
                                 : std::string("this PATH")),
-                   "give the project " + venv + " or a tolvane-server" + (env.mac ? "" : ", or install python3"),
+                   Fix{"give the project " + venv + " or a tolvane-server" + (env.mac ? "" : ", or install python3"), {}},
                    nullptr);
     if (!is_executable_file(program))
-      return fault(program + " is not an executable file", "make it one: chmod +x " + shell_word(program), nullptr);
+      return fault(program + " is not an executable file", Fix{"make it one", "chmod +x " + shell_word(program)}, nullptr);
     const bool searched = program != command.front();
     if (!env.mac) {
       ok("start runs " + line + (searched ? " (here " + program + ")" : ""));
@@ -583,7 +639,7 @@ struct Checker {
         std::string why;
         if (!parses_as_javascript(x.body, &why)) {
           fault("the launcher's reply is not JSON to the extension's JSON.parse (" + why + "): " + x.body,
-                "rebuild it and install it again: " + install_command(), INVALID_JSON);
+                install_fix("rebuild it and install it again"), INVALID_JSON);
           return unread_race(x);
         }
         ok("the launcher answers status: " + x.body);
@@ -601,11 +657,11 @@ struct Checker {
       }
       case End::too_long:
         return fault("the launcher's reply is too long: " + x.problem,
-                     "rebuild it and install it again: " + install_command(), IO_ERROR);
+                     install_fix("rebuild it and install it again"), IO_ERROR);
       case End::no_reply:
       case End::malformed:
         fault("the launcher ended without a whole reply frame (" + x.problem + ")",
-              "rebuild it and install it again: " + install_command(), EXITED);
+              install_fix("rebuild it and install it again"), EXITED);
         return unread_race(x);
       case End::timed_out:
         // Nothing in Chromium times out a one-time message: the 10 s are this
@@ -614,11 +670,11 @@ struct Checker {
         prediction = "not known: no reply within the 10 s this check waits";
         return fault("the launcher gave no whole reply within the 10 s this check waits for one; the browser "
                      "waits without a bound, and the extension's callback runs whenever it answers",
-                     "rebuild it and install it again: " + install_command(), nullptr);
+                     install_fix("rebuild it and install it again"), nullptr);
       case End::not_run:
         // Chromium on macOS starts a host with posix_spawn, which reports the
         // failure; on Linux it forks, and the exec fails in the child, which exits.
-        fault("the launcher cannot run: " + x.problem, "make it an executable program: " + install_command(),
+        fault("the launcher cannot run: " + x.problem, install_fix("make it an executable program"),
               env.mac ? FAILED_TO_START : EXITED);
         if (!env.mac)
           or_else(IO_ERROR, "when the failed child is gone before the browser has written the message to it");
@@ -635,12 +691,13 @@ int check(const Options& o, const Env& env) {
   for (const std::string& n : sandboxed_browsers(env))
     std::printf("note: %s\n", n.c_str());
   if (targets.empty()) {
-    std::printf("FAULT: no browser profile folder found; name the browser with --browser\n");
+    std::printf("FAULT: no browser here has a profile yet (a Local State file or a Default folder in its user "
+                "data folder); start the browser you use once, so that it makes one, then install and check again\n");
     return FAULTS;
   }
   bool all_wired = true;
   for (const Target& t : targets) {
-    Checker c{o, env, t, t.label(), true, {}, {}, {}};
+    Checker c{o, env, t, t.label(), true, {}, {}, {}, {}};
     c.check();
     std::printf("%s: prediction: %s\n", c.label.c_str(), c.prediction.c_str());
     all_wired = all_wired && c.wired;

@@ -52,7 +52,7 @@ std::string shared_with(const Target& t, const Options& o, const Env& env, bool 
     return {};
   std::string names;
   for (const Browser* other : sharing(env, *t.browser, o.system))
-    if (!installed_only || is_dir(profile_root(env, *other)))
+    if (!installed_only || profile_used(env, *other))
       names += (names.empty() ? "" : " and ") + std::string(other->name);
   return names;
 }

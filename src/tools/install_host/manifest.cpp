@@ -30,6 +30,9 @@ std::string extension_id(std::string given) {
   if (upper_a_to_p && characters == 32)
     refuse("extension ID '" + given + "' is in capitals: an ID is 32 letters a-p in lower case, as "
            "chrome://extensions shows it");
+  if (given == SAMPLE_ID)
+    refuse("extension ID '" + given + "' is the examples' sample, not your extension's; copy yours from "
+           "chrome://extensions with developer mode on");
   if (!lower_a_to_p || characters != 32)
     refuse("extension ID '" + given + "' is not 32 letters a-p in lower case (it has " + std::to_string(characters) +
            " characters); copy it from chrome://extensions with developer mode on");

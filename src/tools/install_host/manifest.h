@@ -10,11 +10,15 @@ namespace tolvane::install_host {
 constexpr std::string_view NAME = "com.tolvane.launcher";
 constexpr std::string_view DESCRIPTION = "tolvane launcher: starts, stops and queries the local tolvane server";
 
+/// The sample ID that examples of extension IDs elsewhere show: never a real
+/// extension's, and refused, so that a pasted example cannot check green.
+constexpr std::string_view SAMPLE_ID = "abcdefghijklmnopabcdefghijklmnop";
+
 /// Whether `text` is a Chromium extension ID: 32 letters a-p, lower case.
 bool is_extension_id(std::string_view text);
 
 /// An extension ID from what was given: the ID itself, or a pasted
-/// chrome-extension://ID/ origin; refuses anything else.
+/// chrome-extension://ID/ origin; refuses anything else, and SAMPLE_ID.
 std::string extension_id(std::string given);
 
 /// The manifest for `launcher`, allowing the extensions `ids` (each once).

@@ -152,7 +152,7 @@ std::vector<Target> choose(const Options& o, const Env& env, std::string* said) 
     return out;
   }
   for (const Browser& b : BROWSERS) {
-    if (!available(env, b) || !is_dir(profile_root(env, b)))
+    if (!available(env, b) || !profile_used(env, b))
       continue;
     out.push_back(target_for(env, b));
     *said += (said->empty() ? "" : ", ") + std::string(b.name) + " (" + profile_root(env, b) + ")";
