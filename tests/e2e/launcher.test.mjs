@@ -66,7 +66,7 @@ function processGone(pid) {
   }
 }
 
-let root, host, profile, extensionIdOfTest, context, worker;
+let root, host, profile, extensionIdOfTest, keyedId, context, worker;
 
 before(async () => {
   // By its real path, as the launcher reports it: on a Mac os.tmpdir() is
@@ -94,11 +94,24 @@ before(async () => {
   assert.ok(fs.existsSync(path.join(profile, "NativeMessagingHosts", "com.tolvane.launcher.json")),
             "the manifest is not where the browser reads it");
 
+  // A second copy of the extension with a key of scripts/extension-key's
+  // making: Chromium must give it the ID that the script printed.
+  const keyed = path.join(root, "keyed-extension");
+  fs.cpSync(EXTENSION, keyed, { recursive: true });
+  const made = execFileSync(path.join(TOP, "scripts/extension-key"), ["new", path.join(root, "key.pem")],
+                            { encoding: "utf8" });
+  const madeKey = made.match(/"key": "([A-Za-z0-9+/=]+)",/);
+  const madeId = made.match(/its ID: ([a-p]{32})$/m);
+  assert.ok(madeKey && madeId, `scripts/extension-key new printed:\n${made}`);
+  keyedId = madeId[1];
+  const keyedManifest = JSON.parse(fs.readFileSync(path.join(keyed, "manifest.json"), "utf8"));
+  fs.writeFileSync(path.join(keyed, "manifest.json"), JSON.stringify({ ...keyedManifest, key: madeKey[1] }));
+
   if (!fs.existsSync(CHROMIUM)) throw new Error(`Chromium is not installed at ${CHROMIUM}`);
   const args = [
     "--disable-gpu", "--disable-background-networking", "--disable-component-update",
     "--disable-sync", "--no-first-run", "--disable-quic",
-    `--disable-extensions-except=${EXTENSION}`, `--load-extension=${EXTENSION}`,
+    `--disable-extensions-except=${EXTENSION},${keyed}`, `--load-extension=${EXTENSION},${keyed}`,
   ];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
   try {
@@ -111,8 +124,26 @@ before(async () => {
   } catch (e) {
     throw new Error(`Chromium could not start: ${e.message}`);
   }
-  worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker", { timeout: 30000 }));
-  assert.ok(worker.url().startsWith(`chrome-extension://${id}/`), `unexpected worker ${worker.url()}`);
+  worker = await workerOf(id);
+});
+
+// The service worker of extension `id`, once it runs.
+async function workerOf(id) {
+  const mine = () => context.serviceWorkers().find((w) => w.url().startsWith(`chrome-extension://${id}/`));
+  const deadline = Date.now() + 30000;
+  while (!mine() && Date.now() < deadline)
+    await context.waitForEvent("serviceworker", { timeout: Math.max(1, deadline - Date.now()) }).catch(() => {});
+  const found = mine();
+  if (!found)
+    throw new Error(`no service worker of ${id}; running: ${context.serviceWorkers().map((w) => w.url()).join(", ")}`);
+  return found;
+}
+
+test("scripts/extension-key gives the IDs that Chromium gives", async () => {
+  const read = execFileSync(path.join(TOP, "scripts/extension-key"), ["id", path.join(EXTENSION, "manifest.json")],
+                            { encoding: "utf8" });
+  assert.equal(read, `${extensionIdOfTest}\n`);
+  assert.ok(await workerOf(keyedId), "the extension with the new key did not get the ID printed for it");
 });
 
 after(async () => {

@@ -1,0 +1,40 @@
+#!/bin/sh
+# scripts/extension-key: a new key's ID as the key line gives it, read back
+# from a manifest, and the refusals. That Chromium gives the same IDs is the
+# browser test's to show.
+set -u
+top=$(cd "$(dirname "$0")/../.." && pwd)
+tool="$top/scripts/extension-key"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+"$tool" new "$work/key.pem" > "$work/made" 2>&1 || fail "new: $(cat "$work/made")"
+key=$(sed -n 's/^  "key": "\(.*\)",$/\1/p' "$work/made")
+id=$(sed -n 's/^its ID: \([a-p]\{32\}\)$/\1/p' "$work/made")
+[ -n "$key" ] && [ -n "$id" ] || fail "new did not print a key line and an ID: $(cat "$work/made")"
+[ "$(ls -l "$work/key.pem" | cut -c1-10)" = "-rw-------" ] || fail "the key pair can be read by others: $(ls -l "$work/key.pem")"
+printf '{\n  "name": "x",\n  "key": "%s",\n  "version": "1"\n}\n' "$key" > "$work/manifest.json"
+[ "$("$tool" id "$work/manifest.json")" = "$id" ] || fail "id reads another ID than new printed"
+# The test extension's key and the ID its browser test expects.
+[ "$("$tool" id "$top/tests/e2e/extension/manifest.json")" = klpmhmgilfkbahnckmacclnnkaafkhgi ] ||
+  fail "id of the test extension"
+
+cp "$work/key.pem" "$work/before"
+"$tool" new "$work/key.pem" > /dev/null 2>&1 && fail "new overwrote an existing key file"
+cmp -s "$work/before" "$work/key.pem" || fail "new changed an existing key file"
+printf '{"name": "no key"}\n' > "$work/keyless.json"
+"$tool" id "$work/keyless.json" > /dev/null 2> "$work/err" && fail "id of a manifest without a key succeeded"
+grep -q "no \"key\"" "$work/err" || fail "id without a key does not say so: $(cat "$work/err")"
+"$tool" id "$work/nothing.json" > /dev/null 2>&1 && fail "id of a missing file succeeded"
+"$tool" > /dev/null 2>&1; [ $? -eq 2 ] || fail "no arguments is not a usage error"
+
+if [ "$failures" -eq 0 ]; then
+  echo "extension-key: all checks passed"
+  exit 0
+fi
+exit 1
