@@ -12,12 +12,13 @@ CMAKE_FLAGS ?=
 BUILD_PACKAGES = cmake g++ make libgtest-dev nlohmann-json3-dev
 TEST_PACKAGES = iproute2 util-linux strace python3 chromium openssl
 DEMO_PACKAGES = cmake g++ make nlohmann-json3-dev python3
+HOST_PACKAGES = cmake g++ make nlohmann-json3-dev
 CHECK_PACKAGES = clang libclang-rt-14-dev
 
 # No "Entering directory" lines from the build's own makes.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build-deps deps configure build test sweep check fuzz sanitize e2e bench demo install-host macos-check clean
+.PHONY: all build-deps deps configure build test sweep check fuzz sanitize e2e bench demo install-host install-host-tools uninstall-host macos-check clean
 
 all: build
 
@@ -31,7 +32,7 @@ deps: build-deps
 	  (cd tests/e2e && npm ci --no-audit --no-fund --silent); }
 
 configure: build-deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) > /dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=ON $(CMAKE_FLAGS) > /dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -75,10 +76,23 @@ bench: build
 
 # Deploys and registers: make install-host EXTENSION_ID=... [INTO=DIR]. The ID
 # is asked for before anything is built.
+# Builds only the launcher and the installer: a build folder made here has no
+# tests (and needs no test framework) until `make test` configures it again.
 install-host:
 	@[ -n "$(EXTENSION_ID)" ] || { echo "make install-host: give the extension's ID: make install-host EXTENSION_ID=<32 letters a-p, from chrome://extensions> [INTO=<the launcher folder beside the server>]" >&2; exit 2; }
-	@$(MAKE) --no-print-directory build
-	scripts/install-host --extension-id "$(EXTENSION_ID)" $(if $(INTO),--into "$(INTO)") $(INSTALL_HOST_FLAGS)
+	@$(MAKE) --no-print-directory install-host-tools
+	TOLVANE_INSTALL_HOST=$(BUILD)/tolvane-install-host scripts/install-host --extension-id "$(EXTENSION_ID)" $(if $(INTO),--into "$(INTO)") $(INSTALL_HOST_FLAGS)
+
+# Removes the manifest again: make uninstall-host [INSTALL_HOST_FLAGS="--stop-server"]
+# (refused while the launcher's server runs, unless --stop-server stops it first).
+uninstall-host:
+	@[ -x $(BUILD)/tolvane-install-host ] || $(MAKE) --no-print-directory install-host-tools
+	TOLVANE_INSTALL_HOST=$(BUILD)/tolvane-install-host scripts/install-host --uninstall $(INSTALL_HOST_FLAGS)
+
+install-host-tools:
+	@scripts/install-deps --for "the launcher and its installer" $(HOST_PACKAGES)
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF $(CMAKE_FLAGS) > /dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target tolvane-launcher tolvane-install-host
 
 # Only what the demo needs: the launcher and tolvane-nm, no test framework.
 demo:

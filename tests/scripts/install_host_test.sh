@@ -69,7 +69,7 @@ grep -q "Chrome's folders" "$work/err" || fail "the brave refusal gives no reaso
 INSTALL_HOST_OS=Linux expect_refusal "edge-canary on Linux" --print --extension-id $ID --launcher "$good" --browser edge-canary
 expect_refusal "vivaldi --system" --print --extension-id $ID --launcher "$good" --browser vivaldi --system
 run --help | grep -q '^set -eu' && fail "--help prints a line of the script"
-run --help | grep -q 'no --browser: every browser whose profile' || fail "--help does not say what no --browser means"
+run --help | grep -q 'no --browser: every browser that has run' || fail "--help does not say what no --browser means"
 run --help | grep -q 'vivaldi.*unverified' || fail "--help does not mark vivaldi as unverified"
 
 # Where each browser's manifest goes, by --print: OS, browser, mode (user,
@@ -440,6 +440,42 @@ if [ "$(id -u)" -eq 0 ] && command -v runuser > /dev/null; then
   cp "$launcher" "$host/tolvane-launcher"
 else
   echo "install-host: skipped: a system install without the rights needs root and runuser"
+fi
+
+# --uninstall while the server that the launcher started runs: refused, with
+# its PID, until --stop-server stops it first; what is left is said.
+un="$work/unproject/host"
+mkdir -p "$un"
+printf '#!/bin/sh\nexec sleep 1000\n' > "$un/tolvane-server"
+chmod +x "$un/tolvane-server"
+run --launcher "$launcher" --into "$un" --user-data-dir "$work/profile" --extension-id $ID > /dev/null 2>&1 ||
+  fail "the install for the uninstall"
+"$(dirname "$TOLVANE_INSTALL_HOST")/tolvane-nm" "$un/tolvane-launcher" '{"command": "start"}' > "$work/started" 2>&1 ||
+  fail "start for the uninstall: $(cat "$work/started")"
+server=$(cat "$un/.tolvane.pid" 2> /dev/null || echo 0)
+[ "$server" -gt 1 ] || fail "no server for the uninstall: $(cat "$work/started")"
+expect_refusal "--uninstall while the server runs" --uninstall --user-data-dir "$work/profile"
+grep -q "still runs (PID $server).*--stop-server" "$work/err" ||
+  fail "the refused uninstall does not give the PID and --stop-server: $(cat "$work/err")"
+[ -f "$work/profile/NativeMessagingHosts/com.tolvane.launcher.json" ] || fail "the refused uninstall removed the manifest"
+kill -0 "$server" 2> /dev/null || fail "the refused uninstall ended the server"
+run --uninstall --stop-server --user-data-dir "$work/profile" > "$work/said" 2>&1 ||
+  fail "--uninstall --stop-server: $(cat "$work/said")"
+grep -q "stopped the server that $un/tolvane-launcher started (PID $server)" "$work/said" ||
+  fail "--stop-server does not say it stopped the server: $(cat "$work/said")"
+grep -q "left in place: $un/tolvane-launcher" "$work/said" || fail "the uninstall does not say what it left: $(cat "$work/said")"
+[ -f "$work/profile/NativeMessagingHosts/com.tolvane.launcher.json" ] && fail "--uninstall --stop-server left the manifest"
+[ -f "$un/.tolvane.pid" ] && fail "--stop-server left the PID file"
+# Gone, or a zombie that init has yet to reap: polled, with a deadline.
+gone() { ! kill -0 "$1" 2> /dev/null || [ "$(ps -o stat= -p "$1" | cut -c1)" = Z ]; }
+tries=0
+while [ "$server" -gt 1 ] && ! gone "$server" && [ $tries -lt 100 ]; do
+  tries=$((tries + 1))
+  sleep 0.05
+done
+if [ "$server" -gt 1 ] && ! gone "$server"; then
+  fail "the server still runs after --stop-server"
+  kill -9 "$server"
 fi
 
 # What a Mac does to a host that Linux does not, as --check reads it there:

@@ -25,6 +25,18 @@
 
 namespace tolvane::install_host {
 
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+=:,@%", c);
+  });
+  if (plain)
+    return word;
+  std::string quoted = "'";
+  for (char c : word)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 namespace {
 
 // What the extension reads in chrome.runtime.lastError: Chromium's
@@ -288,9 +300,6 @@ std::string guarded_place(const std::string& path, const std::string& home) {
   return {};
 }
 
-// A word for a shell command line, quoted where it needs it.
-std::string shell_word(const std::string& word);
-
 // The command that runs this installer, as its script names itself; quoted
 // for a command line unless `quoted` is false.
 std::string self_command(bool quoted = true) {
@@ -299,18 +308,6 @@ std::string self_command(bool quoted = true) {
   return quoted ? shell_word(command) : command;
 }
 
-// A word for a shell command line, quoted where it needs it.
-std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+=:,@%", c);
-  });
-  if (plain)
-    return word;
-  std::string quoted = "'";
-  for (char c : word)
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 // Findings for one target, one line each, and what the extension would get.
 // How to mend a fault: in words, and the command that does it where every

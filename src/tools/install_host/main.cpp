@@ -3,6 +3,7 @@
 // runs it; --help says how.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -14,7 +15,9 @@
 
 #include "base/os_error.h"
 #include "messaging/utf8.h"
+#include "server/launch_plan.h"
 #include "server/layout.h"
+#include "tools/host_exchange.h"
 #include "tools/install_host/browsers.h"
 #include "tools/install_host/deploy.h"
 #include "tools/install_host/doctor.h"
@@ -145,12 +148,45 @@ int install(const Options& o, const Env& env) {
   return OK;
 }
 
+// What the launcher at `launcher` answers to `command`, as the browser would
+// ask it; null when it gives no JSON reply.
+nlohmann::json ask_launcher(const std::string& launcher, const char* command) {
+  const Exchange x = exchange_as_browser({launcher, "chrome-extension://" + std::string(SAMPLE_ID) + "/"},
+                                         parent_folder(launcher), std::string(R"({"command": ")") + command + "\"}",
+                                         std::chrono::seconds(10));
+  if (x.end != Exchange::End::replied)
+    return nullptr;
+  nlohmann::json reply = nlohmann::json::parse(x.body, nullptr, false);
+  return reply.is_discarded() ? nlohmann::json() : reply;
+}
+
+// Before a manifest that names `launcher` goes: the server that the launcher
+// started, still running, is stopped with --stop-server, and refuses the
+// uninstall without: once the manifest is gone, the extension cannot stop it.
+void settle_server(const std::string& launcher, const Options& o) {
+  nlohmann::json status = ask_launcher(launcher, "status");
+  if (!status.is_object() || status.value("running", false) != true || !status.contains("pid") ||
+      !status["pid"].is_number_integer())
+    return;
+  const std::string pid = std::to_string(status["pid"].get<long long>());
+  if (!o.stop_server)
+    refuse("the server that " + launcher + " started still runs (PID " + pid + "), and the extension cannot stop "
+           "it once the manifest is gone: stop it from the extension, or add --stop-server to stop it first");
+  nlohmann::json stopped = ask_launcher(launcher, "stop");
+  if (!stopped.is_object() || stopped.value("ok", false) != true)
+    refuse("the server (PID " + pid + ") could not be stopped: " +
+           (stopped.is_object() && stopped.contains("error") ? stopped["error"].dump() : std::string("no reply")) +
+           "; nothing was removed");
+  std::printf("install-host: stopped the server that %s started (PID %s)\n", launcher.c_str(), pid.c_str());
+}
+
 int uninstall(const Options& o, const Env& env) {
   std::string said;
   std::vector<Target> targets = choose(o, env, &said);
   if (targets.empty())
     refuse("no browser's profile folder exists here for this user; name the browser with --browser (" +
            browser_names() + ")");
+  std::vector<std::string> left;  // the launchers that removed manifests named
   for (const Target& t : targets) {
     const std::string manifest = join_path(folder_of(t, o), std::string(NAME) + ".json");
     struct stat st;
@@ -164,10 +200,22 @@ int uninstall(const Options& o, const Env& env) {
       refuse(manifest + " is read by " + shared + " too, which " + (shared.find(" and ") == std::string::npos ?
              "is" : "are") + " installed here: removing it for " + t.label() + " removes it for them; add --force " +
              "to remove it anyway");
+    const std::string launcher = manifest_launcher(manifest);
+    if (!launcher.empty() && path_exists(launcher) &&
+        std::find(left.begin(), left.end(), launcher) == left.end()) {
+      settle_server(launcher, o);
+      left.push_back(launcher);
+    }
     if (unlink(manifest.c_str()) != 0)
       refuse("cannot remove it: " + os_error(manifest, errno));
     std::printf("install-host: removed %s%s\n", manifest.c_str(),
                 shared.empty() ? "" : (", which " + shared + " read too").c_str());
+  }
+  for (const std::string& launcher : left) {
+    const std::string folder = parent_folder(launcher);
+    std::printf("install-host: left in place: %s and its .tolvane.* files in %s; if no other manifest names it, "
+                "remove them with: rm -f %s %s/.tolvane.*\n",
+                launcher.c_str(), folder.c_str(), shell_word(launcher).c_str(), shell_word(folder).c_str());
   }
   return OK;
 }

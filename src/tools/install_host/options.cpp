@@ -31,15 +31,17 @@ constexpr const char* USAGE_TEXT =
     "                      the launcher folder beside the server, and register it there\n"
     "  --launcher PATH     the launcher to register (default: the built one); its folder\n"
     "                      must hold tolvane-server or server.py\n"
-    "  --browser NAME      the browser; all, or no --browser: every browser whose profile\n"
-    "                      folder exists (refused when there is none)\n"
+    "  --browser NAME      the browser; all, or no --browser: every browser that has run\n"
+    "                      here (its profile holds Local State; refused when there is none)\n"
     "  --user-data-dir DIR a browser started with that profile folder\n"
     "  --system            the system-wide folder\n"
     "  --print             show the folder and the manifest; write nothing\n"
     "  --uninstall         remove the manifest; one that another installed browser\n"
-    "                      reads too (Brave and Opera read Chrome's) only with --force\n"
+    "                      reads too (Brave and Opera read Chrome's) only with --force;\n"
+    "                      refused while the server that its launcher started runs,\n"
+    "                      unless --stop-server stops it first\n"
     "  --check             say what is wrong, as the browser would see it: for the chosen\n"
-    "                      browsers (default: every one whose profile folder exists),\n"
+    "                      browsers (default: every one that has run here),\n"
     "                      the manifest it takes, its fields, the server that start\n"
     "                      would run, and a status run of the launcher. Exits 0 only\n"
     "                      when every browser checked is wired.\n"
@@ -92,6 +94,8 @@ Options parse(int argc, char** argv) {
       o.system = true;
     else if (a == "--force")
       o.force = true;
+    else if (a == "--stop-server")
+      o.stop_server = true;
     else if (a == "--uninstall" || a == "--print" || a == "--check")
       actions.emplace_back(a.substr(2));
     else if (a == "-h" || a == "--help")
@@ -108,6 +112,8 @@ Options parse(int argc, char** argv) {
   if (o.browser != "all" && !find_browser(o.browser)) {
     refuse("unknown browser '" + o.browser + "': use " + browser_names() + " or all");
   }
+  if (o.stop_server && o.action != "uninstall")
+    refuse("--stop-server goes with --uninstall");
   if (!o.user_data_dir.empty() && o.system)
     refuse("--user-data-dir and --system exclude each other");
   if ((!o.into.empty() || !o.launcher.empty()) && (o.action == "uninstall" || o.action == "check"))

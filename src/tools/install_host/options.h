@@ -18,6 +18,7 @@ struct Options {
   std::string browser = "chrome";  // for --user-data-dir alone: the system folder's browser
   bool browser_given = false;      // else every browser whose profile folder exists
   bool force = false;              // --uninstall: remove a manifest another installed browser reads too
+  bool stop_server = false;        // --uninstall: stop the server the launcher started, first
   std::string user_data_dir;
   bool system = false;
   std::string action = "install";  // install, uninstall, print, check
