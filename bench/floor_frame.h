@@ -42,6 +42,22 @@ static inline int own_folder(char *here, size_t size) {
 
 /* A small file's text, up to `size` - 1 bytes, into `text`, ended by '\0';
  * its length, or -1 when it cannot be read or is empty. */
+/* The start floors' paths beside themselves: the server, the PID file and
+ * this run's temporary one; 0 when the folder cannot be had. */
+struct start_paths {
+  char server[4160], pid_file[4160], pending[4160];
+};
+
+static inline int find_start_paths(struct start_paths *p) {
+  char here[4096];
+  if (!own_folder(here, sizeof here - 64))
+    return 0;
+  snprintf(p->server, sizeof p->server, "%s/tolvane-server", here);
+  snprintf(p->pid_file, sizeof p->pid_file, "%s/.tolvane.pid", here);
+  snprintf(p->pending, sizeof p->pending, "%s/.tolvane.pid.%d", here, (int)getpid());
+  return 1;
+}
+
 static inline ssize_t read_small(const char *path, char *text, size_t size) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)

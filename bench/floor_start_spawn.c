@@ -21,13 +21,10 @@ int main(void) {
   if (!read_frame())
     return 0;
 
-  char here[4096];
-  if (!own_folder(here, sizeof here - 64))
+  struct start_paths paths;
+  if (!find_start_paths(&paths))
     return 1;
-  char server[4160], pid_file[4160], pending[4160];
-  snprintf(server, sizeof server, "%s/tolvane-server", here);
-  snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
-  snprintf(pending, sizeof pending, "%s/.tolvane.pid.%d", here, (int)getpid());
+  char *server = paths.server, *pid_file = paths.pid_file, *pending = paths.pending;
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;

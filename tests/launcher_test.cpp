@@ -970,6 +970,15 @@ TEST_F(Launcher, AServerWhoseNameHoldsParenthesesIsStillTheServer) {
   EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
 }
 
+// The first folder above `root` that other users may not pass through; empty
+// when none is, as a launcher run as another user from below it needs.
+fs::path closed_to_others(const fs::path& root) {
+  for (fs::path above = root.parent_path(); above != above.parent_path(); above = above.parent_path())
+    if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
+      return above;
+  return {};
+}
+
 // Catches: a process that refuses the null signal (EPERM: another user's)
 // taken for a live server: it would be reported, and a stop would try to
 // signal it. Here the launcher runs as one ordinary user and the session
@@ -978,9 +987,8 @@ TEST_F(Launcher, AnotherUsersProcessIsNotRunningAndNeverSignalled) {
   if (getuid() != 0)
     GTEST_SKIP() << "needs root, to run the launcher and the recorded process as two other users";
   constexpr uid_t LAUNCHER_USER = 65534, OTHER_USER = 65533;
-  for (fs::path above = tree.root.parent_path(); above != above.parent_path(); above = above.parent_path())
-    if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
-      GTEST_SKIP() << above << " is closed to other users, so the launcher cannot run as one from below it";
+  if (const fs::path closed = closed_to_others(tree.root); !closed.empty())
+    GTEST_SKIP() << closed << " is closed to other users, so the launcher cannot run as one from below it";
   for (const fs::path& folder : {tree.root, tree.repo, tree.here})
     fs::permissions(folder, fs::perms(0777));
   SessionLeader stranger(OTHER_USER);
@@ -1005,9 +1013,8 @@ TEST_F(Launcher, AMemberThatRefusesSignalsKeepsTheRecord) {
   if (getuid() != 0)
     GTEST_SKIP() << "needs root, for a group member of root's beside a launcher of another user";
   constexpr uid_t LAUNCHER_USER = 65534;
-  for (fs::path above = tree.root.parent_path(); above != above.parent_path(); above = above.parent_path())
-    if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
-      GTEST_SKIP() << above << " is closed to other users, so the launcher cannot run as one from below it";
+  if (const fs::path closed = closed_to_others(tree.root); !closed.empty())
+    GTEST_SKIP() << closed << " is closed to other users, so the launcher cannot run as one from below it";
   use_binary();
   for (const fs::path& folder : {tree.root, tree.repo, tree.here})
     fs::permissions(folder, fs::perms(0777));
@@ -1090,9 +1097,8 @@ TEST_F(Launcher, ALockThatCannotBeHadIsAnError) {
   if (getuid() != 0)
     GTEST_SKIP() << "needs root, to leave a lock file the launcher's user cannot open";
   constexpr uid_t LAUNCHER_USER = 65534;
-  for (fs::path above = tree.root.parent_path(); above != above.parent_path(); above = above.parent_path())
-    if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
-      GTEST_SKIP() << above << " is closed to other users, so the launcher cannot run as one from below it";
+  if (const fs::path closed = closed_to_others(tree.root); !closed.empty())
+    GTEST_SKIP() << closed << " is closed to other users, so the launcher cannot run as one from below it";
   for (const fs::path& folder : {tree.root, tree.repo, tree.here})
     fs::permissions(folder, fs::perms(0777));
   use_binary();
