@@ -83,3 +83,17 @@ static inline int write_frame(const char *text) {
   memcpy(reply + 4, text, size);
   return write(1, reply, size + 4) == (ssize_t)(size + 4) ? 0 : 1;
 }
+
+/* The start floors' end: the PID file by rename of this run's temporary
+ * one, then the reply; 1 when a step fails, as an exit status. */
+static inline int record_and_reply(const struct start_paths *p, pid_t pid) {
+  char digits[16];
+  int count = snprintf(digits, sizeof digits, "%d", (int)pid);
+  int fd = open(p->pending, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 || write(fd, digits, (size_t)count) != count || close(fd) != 0 || rename(p->pending, p->pid_file) != 0)
+    return 1;
+  char reply[8192];
+  snprintf(reply, sizeof reply, "{\"ok\": true, \"running\": true, \"pid\": %d, \"launched_via\": \"%s\"}", (int)pid,
+           p->server);
+  return write_frame(reply);
+}

@@ -23,7 +23,7 @@ int main(void) {
   struct start_paths paths;
   if (!find_start_paths(&paths))
     return 1;
-  char *server = paths.server, *pid_file = paths.pid_file, *pending = paths.pending;
+  char *server = paths.server;
 
   static volatile int exec_error;
   pid_t pid = vfork();
@@ -41,13 +41,5 @@ int main(void) {
   if (pid < 0 || exec_error != 0)
     return 1;
 
-  char digits[16];
-  int count = snprintf(digits, sizeof digits, "%d", (int)pid);
-  int fd = open(pending, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 || write(fd, digits, (size_t)count) != count || close(fd) != 0 || rename(pending, pid_file) != 0)
-    return 1;
-
-  char reply[8192];
-  snprintf(reply, sizeof reply, "{\"ok\": true, \"running\": true, \"pid\": %d, \"launched_via\": \"%s\"}", (int)pid, server);
-  return write_frame(reply);
+  return record_and_reply(&paths, pid);
 }

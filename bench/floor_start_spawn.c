@@ -24,7 +24,7 @@ int main(void) {
   struct start_paths paths;
   if (!find_start_paths(&paths))
     return 1;
-  char *server = paths.server, *pid_file = paths.pid_file, *pending = paths.pending;
+  char *server = paths.server;
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -38,13 +38,5 @@ int main(void) {
   if (posix_spawn(&pid, server, &actions, &attributes, argv, environ) != 0)
     return 1;
 
-  char digits[16];
-  int count = snprintf(digits, sizeof digits, "%d", (int)pid);
-  int fd = open(pending, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 || write(fd, digits, (size_t)count) != count || close(fd) != 0 || rename(pending, pid_file) != 0)
-    return 1;
-
-  char reply[8192];
-  snprintf(reply, sizeof reply, "{\"ok\": true, \"running\": true, \"pid\": %d, \"launched_via\": \"%s\"}", (int)pid, server);
-  return write_frame(reply);
+  return record_and_reply(&paths, pid);
 }
