@@ -5,8 +5,8 @@
  * itself, so no pipe is needed to wait for it, the child's exec error coming
  * back through the memory they share. Then it writes the PID file by rename
  * and replies. glibc's posix_spawn makes its child the same way
- * (clone(CLONE_VM | CLONE_VFORK)), plus the work of its file actions: it
- * cannot be faster. Static. */
+ * (clone(CLONE_VM | CLONE_VFORK)), plus the work of its file actions;
+ * floor_start_spawn.c measures it beside this one. Static. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
