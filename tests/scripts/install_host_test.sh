@@ -442,6 +442,31 @@ else
   echo "install-host: skipped: a system install without the rights needs root and runuser"
 fi
 
+# A manifest its reader cannot read: the fix, pasted as that user, mends it.
+# Root reads every file, so the check runs as nobody, on a profile of nobody's.
+if [ "$(id -u)" -eq 0 ] && command -v runuser > /dev/null; then
+  chmod 755 "$work" "$work/project" "$host"
+  cp "$launcher" "$host/tolvane-launcher"
+  cp "$top/examples/server.py" "$host/server.py"
+  mkdir -p "$work/nobody/profile/NativeMessagingHosts" "$work/nobody/home"
+  cp "$work/good.json" "$work/nobody/profile/NativeMessagingHosts/com.tolvane.launcher.json"
+  chown -R nobody "$work/nobody"
+  chmod 000 "$work/nobody/profile/NativeMessagingHosts/com.tolvane.launcher.json"
+  as_nobody() { runuser -u nobody -- env HOME="$work/nobody/home" INSTALL_HOST_OS=Linux \
+    INSTALL_HOST_COMMAND="$top/scripts/install-host" TOLVANE_INSTALL_HOST="$TOLVANE_INSTALL_HOST" "$@"; }
+  as_nobody "$TOLVANE_INSTALL_HOST" --check --user-data-dir "$work/nobody/profile" --extension-id $ID \
+    > "$work/said" 2>&1 && fail "--check passed a manifest it cannot read: $(cat "$work/said")"
+  fix=$(sed -n 's/^profile:   run: //p' "$work/said")
+  case $fix in
+    "chmod a+r "*) as_nobody sh -c "$fix" || fail "the fix for an unreadable manifest fails as printed: $fix" ;;
+    *) fail "--check on an unreadable manifest does not print its chmod: $(cat "$work/said")" ;;
+  esac
+  as_nobody "$TOLVANE_INSTALL_HOST" --check --user-data-dir "$work/nobody/profile" --extension-id $ID \
+    > "$work/said" 2>&1 || fail "--check after the fix for an unreadable manifest: $(cat "$work/said")"
+else
+  echo "install-host: skipped: an unreadable manifest needs root (to be another user) and runuser"
+fi
+
 # --uninstall while the server that the launcher started runs: refused, with
 # its PID, until --stop-server stops it first; what is left is said.
 un="$work/unproject/host"
