@@ -866,6 +866,33 @@ TEST_F(Launcher, OddFilesNeverHoldARunUp) {
 }
 
 #if defined(__linux__)
+// Catches: a server that ran and ended before the launcher looked at it taken
+// for a child that died before its exec (a start reported failed, its record
+// dropped), and, with SIGCHLD left ignored by the launcher's parent, a child
+// reaped by the kernel before it was looked at. The launcher's wait for the
+// exec is held up by strace until the server has ended.
+TEST_F(Launcher, AServerThatEndsAtOnceIsAStartAllTheSame) {
+  const std::string strace = find_on_path("strace");
+  if (strace.empty())
+    GTEST_SKIP() << "strace is not installed";
+  const fs::path server = use_binary();
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGCHLD ignored" : "SIGCHLD at its default");
+    fs::remove(tree.log_file());
+    RunOptions late = with("exit");
+    late.wrapper = {strace, "-qq", "-o", "/dev/null", "-e", "trace=poll", "-e", "inject=poll:delay_exit=300000"};
+    late.env.push_back(NO_LEAK_CHECK);
+    if (ignored)
+      late.ignore_signals = {SIGCHLD};
+    const std::string body = ask(tree, "start", late);
+    const pid_t pid = member_pid(body, "pid");
+    EXPECT_EQ(body, started_reply(pid, server.string()));
+    EXPECT_FALSE(find_record(read_file(tree.log_file()), pid).fields.empty()) << "the server did not run";
+    EXPECT_EQ(ask(tree, "status"), NOTHING_RUNS);
+    EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+  }
+}
+
 // Catches: a launcher that, with no descriptor left, takes a PID file it
 // cannot read for none: a stop would clear it and lose its server, a start
 // would start a second one.

@@ -192,12 +192,8 @@ void end_child(pid_t pid) {
 // with the launcher's own command name never got to exec. True, or false
 // with *err set and the child reaped.
 bool ran_program(pid_t pid, const std::string& program, std::string* err) {
-  int status = 0;
-  pid_t reaped = waitpid(pid, &status, WNOHANG);
-  if (reaped == pid) {
-    *err = program + ": the server's process ended before it could run it";
-    return false;
-  }
+  // Not reaped first: a server that ran and ended at once is a zombie still,
+  // whose name tells its exec from a death before it.
   std::string lookup;
   std::optional<ProcessFacts> facts = process_facts(pid, &lookup);
   if (!lookup.empty()) {
@@ -228,6 +224,14 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv
   }
   std::vector<char*> args = make_argv(argv);
   Child child = {program.c_str(), args.data(), cwd.c_str(), out_fd, record, report[1]};
+  // The child is the launcher's own to reap: under a SIGCHLD that whoever
+  // started the launcher left ignored, the kernel would reap it unasked and
+  // free its id for another process before it is looked at or signalled.
+  // The server then finds SIGCHLD at its default too, as every signal the
+  // launcher was left ignoring.
+  struct sigaction reap = {};
+  reap.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &reap, nullptr);
   note_open_descriptors();
   pid_t pid = start_child(run_child, &child);
   int fork_error = errno;
