@@ -503,6 +503,34 @@ if [ "$server" -gt 1 ] && ! gone "$server"; then
   kill -9 "$server"
 fi
 
+# On Linux, the PATH of the browser that runs, as it would start the host:
+# here a stand-in named as Vivaldi's processes are, with a python3 of its own.
+if [ "$(uname -s)" = Linux ]; then
+  fresh_home .config/vivaldi
+  mkdir -p "$work/browserbin" "$work/fakebrowser"
+  printf '#!/bin/sh\nexit 0\n' > "$work/browserbin/python3"
+  chmod +x "$work/browserbin/python3"
+  cp "$(command -v sleep)" "$work/fakebrowser/vivaldi-bin"
+  cp "$top/examples/server.py" "$host/server.py"
+  rm -f "$host/tolvane-server"
+  in_home --extension-id $ID --launcher "$launcher" --into "$host" --browser vivaldi > /dev/null 2>&1 ||
+    fail "the install for vivaldi"
+  env PATH="$work/browserbin:/usr/bin:/bin" "$work/fakebrowser/vivaldi-bin" 300 &
+  browser=$!
+  tries=0
+  until [ "$(cat /proc/$browser/comm 2> /dev/null)" = vivaldi-bin ] || [ $tries -ge 100 ]; do
+    tries=$((tries + 1))
+    sleep 0.05
+  done
+  in_home --check --browser vivaldi --extension-id $ID > "$work/said" 2>&1
+  grep -q "($work/browserbin/python3, on the PATH of the running vivaldi-bin (PID $browser)" "$work/said" ||
+    fail "--check does not resolve python3 on the running browser's PATH: $(cat "$work/said")"
+  kill "$browser"
+  wait "$browser" 2> /dev/null
+  in_home --check --browser vivaldi --extension-id $ID > "$work/said" 2>&1
+  grep -q "running vivaldi-bin" "$work/said" && fail "--check names a browser that no longer runs: $(cat "$work/said")"
+fi
+
 # What a Mac does to a host that Linux does not, as --check reads it there:
 # a project where privacy protection guards it, a quarantined download, and
 # the PATH a browser from the Dock has. Driven by INSTALL_HOST_OS and

@@ -22,6 +22,7 @@
 #include "tools/install_host/json_rules.h"
 #include "tools/install_host/manifest.h"
 #include "tools/install_host/quarantine.h"
+#include "tools/install_host/running.h"
 
 namespace tolvane::install_host {
 
@@ -270,6 +271,18 @@ Origin parse_origin(std::string_view pattern) {
 // or Finder among them: _PATH_STDPATH of macOS's <paths.h>, unless the user
 // has changed it with `launchctl config user path`.
 constexpr const char* LAUNCHD_PATH = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+// The command name of a browser's processes on Linux (the file name of its
+// executable, as its packages install it), by which its PATH is found.
+std::string_view process_name(std::string_view browser) {
+  if (browser.rfind("chrome", 0) == 0)
+    return "chrome";
+  if (browser.rfind("edge", 0) == 0)
+    return "msedge";
+  if (browser == "vivaldi")
+    return "vivaldi-bin";
+  return browser;  // chromium, brave, opera
+}
 
 // Whether `path` lies in `folder` or is it.
 bool within(const std::string& path, const std::string& folder) {
@@ -584,25 +597,30 @@ struct Checker {
       line += (line.empty() ? "" : " ") + word;
     std::string err;
     const char* shell_path = std::getenv("PATH");
-    const char* browser_path = env.mac ? LAUNCHD_PATH : shell_path;
+    // Linux: a running browser's own PATH, where one runs; else this shell's,
+    // which a browser started from the same desktop session shares.
+    const std::string browser_name(process_name(t.browser ? t.browser->name : std::string_view(o.browser)));
+    const std::optional<RunningPath> running = env.mac ? std::nullopt : running_path(browser_name);
+    const char* browser_path = env.mac ? LAUNCHD_PATH : running ? running->path.c_str() : shell_path;
     const std::string program = find_program(command.front(), browser_path, repo, &err);
+    const std::string where = env.mac ? "the PATH a browser from the Dock or Finder has, " + std::string(LAUNCHD_PATH)
+                              : running ? "the PATH of the running " + browser_name + " (PID " +
+                                              std::to_string(running->pid) + "), " + running->path
+                                        : std::string("this PATH");
     if (program.empty())
-      return fault("start would run " + line + ", but " + err + " on " +
-                       (env.mac ? "the PATH a browser from the Dock or Finder has, " + std::string(LAUNCHD_PATH)
-                                : std::string("this PATH")),
+      return fault("start would run " + line + ", but " + err + " on " + where,
                    Fix{"give the project " + venv + " or a tolvane-server" + (env.mac ? "" : ", or install python3"), {}},
                    nullptr);
     if (!is_executable_file(program))
       return fault(program + " is not an executable file", Fix{"make it one", "chmod +x " + shell_word(program)}, nullptr);
     const bool searched = program != command.front();
-    if (!env.mac) {
+    if (!env.mac && !running) {
       ok("start runs " + line + (searched ? " (here " + program + ")" : ""));
       return;
     }
-    ok("start runs " + line + (searched ? " (" + program + ", on the PATH a browser from the Dock or Finder has, " +
-                                              LAUNCHD_PATH + ")"
-                                        : ""));
-    check_quarantine(program, "the server's program");
+    ok("start runs " + line + (searched ? " (" + program + ", on " + where + ")" : ""));
+    if (env.mac)
+      check_quarantine(program, "the server's program");
     if (!searched)
       return;
     std::string ignored;
@@ -610,7 +628,7 @@ struct Checker {
     if (!in_shell.empty() && real(in_shell) != real(program))
       note("in this shell " + command.front() + " is " + in_shell + ", which that browser does not see (one "
            "started from this shell would)");
-    if (program == "/usr/bin/python3")
+    if (env.mac && program == "/usr/bin/python3")
       warn("/usr/bin/python3 is the Command Line Tools' Python, or a stub that only offers to install them; give "
            "the project " + venv + " or a tolvane-server");
   }
