@@ -20,11 +20,9 @@
 int main(void) {
   if (!read_frame())
     return 0;
-  char here[4096];
-  if (!own_folder(here, sizeof here - 64))
+  char pid_file[PATH_SIZE];
+  if (!find_pid_file(pid_file))
     return 1;
-  char pid_file[4160];
-  snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
   char digits[32];
   if (read_small(pid_file, digits, sizeof digits) >= 0) {
     int pid = atoi(digits);  /* a recorded server: alive, and no port to probe */

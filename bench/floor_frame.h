@@ -42,10 +42,21 @@ static inline int own_folder(char *here, size_t size) {
 
 /* A small file's text, up to `size` - 1 bytes, into `text`, ended by '\0';
  * its length, or -1 when it cannot be read or is empty. */
+/* The PID file beside the running program into `pid_file` (PATH_SIZE
+ * bytes); 0 when the folder cannot be had. */
+#define PATH_SIZE 4160
+static inline int find_pid_file(char *pid_file) {
+  char here[4096];
+  if (!own_folder(here, sizeof here - 64))
+    return 0;
+  snprintf(pid_file, PATH_SIZE, "%s/.tolvane.pid", here);
+  return 1;
+}
+
 /* The start floors' paths beside themselves: the server, the PID file and
  * this run's temporary one; 0 when the folder cannot be had. */
 struct start_paths {
-  char server[4160], pid_file[4160], pending[4160];
+  char server[PATH_SIZE], pid_file[PATH_SIZE], pending[PATH_SIZE];
 };
 
 static inline int find_start_paths(struct start_paths *p) {
