@@ -149,7 +149,8 @@ int install(const Options& o, const Env& env) {
 }
 
 // What the launcher at `launcher` answers to `command`, as the browser would
-// ask it; null when it gives no JSON reply.
+// ask it; null when it gives no JSON reply. The launcher reads no origin, so
+// the one passed names no real extension.
 nlohmann::json ask_launcher(const std::string& launcher, const char* command) {
   const Exchange x = exchange_as_browser({launcher, "chrome-extension://" + std::string(SAMPLE_ID) + "/"},
                                          parent_folder(launcher), std::string(R"({"command": ")") + command + "\"}",
