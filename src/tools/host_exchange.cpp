@@ -208,6 +208,7 @@ Exchange exchange(const std::vector<std::string>& argv, const std::string& cwd, 
     const size_t length = b[0] | b[1] << 8 | b[2] << 16 | static_cast<size_t>(b[3]) << 24;
     if (length > BROWSER_FRAME_LIMIT) {
       result.end = Exchange::End::too_long;
+      result.length = length;
       result.problem = "its length field says " + std::to_string(length) + " bytes, over the browser's limit of " +
                        std::to_string(BROWSER_FRAME_LIMIT);
       return result;

@@ -18,6 +18,7 @@ struct Exchange {
   std::string body;     // the reply frame's body, when it replied
   std::string after;    // as a browser reads: what came after the first frame in the same read
   std::string problem;  // what was wrong, for every end but replied
+  size_t length = 0;    // the length field of a reply that is too_long
   int exit_status = -1; // its exit status, when it exited
   int signal = 0;       // the signal that ended it, if one did
   bool ended_unread = false;  // as a browser reads: it ended by itself, by its answer or within

@@ -18,6 +18,8 @@ constexpr std::string_view CHROME_MAC_SYSTEM = "/Library/Google/Chrome/NativeMes
 constexpr std::string_view CHROME_LINUX_SYSTEM = "/etc/opt/chrome/native-messaging-hosts";
 constexpr std::string_view EDGE_MAC_SYSTEM = "/Library/Microsoft/Edge/NativeMessagingHosts";
 constexpr std::string_view EDGE_LINUX_SYSTEM = "/etc/opt/edge/native-messaging-hosts";
+constexpr std::string_view LINUX_MOZILLA_SYSTEM = "/usr/lib/mozilla/native-messaging-hosts";
+constexpr std::string_view LINUX_MOZILLA_SYSTEM_LIB64 = "/usr/lib64/mozilla/native-messaging-hosts";
 
 // The one table, as data. Sources: chromium chrome/common/chrome_paths.cc,
 // chrome_paths_linux.cc, chrome_paths_mac.mm and channel_info_posix.cc (Chrome,
@@ -74,6 +76,18 @@ const Browser TABLE[] = {
     // Reported by third parties only; no system-wide folder is known.
     {"vivaldi", "Vivaldi", "", "Vivaldi", "vivaldi", "", "vivaldi", false, true, "com.vivaldi.Vivaldi",
      "unverified: reported by third parties only"},
+    // Firefox: toolkit/xre/nsXREDirProvider.cpp (XREUserNativeManifests: the
+    // home's Mozilla or .mozilla, HOME from the environment on Linux and the
+    // user's Application Support on a Mac; XRESysNativeManifests:
+    // GetSystemParentDirectory) and toolkit/components/extensions/
+    // NativeManifests.sys.mjs (TYPES: native-messaging-hosts on Linux,
+    // NativeMessagingHosts on a Mac). No folder depends on the application's
+    // name, so ESR, Developer Edition and Nightly read the same ones; nor on
+    // the profile (-profile moves none). Firefox ESR 153's lookups confirmed
+    // under strace: ~/.mozilla/native-messaging-hosts though its profiles lie
+    // in ~/.config/mozilla/firefox, then /usr/lib/mozilla (Debian's build).
+    {"firefox", "Mozilla", "/Library/Application Support/Mozilla/NativeMessagingHosts", "Firefox", ".mozilla",
+     LINUX_MOZILLA_SYSTEM, ".mozilla/firefox", false, false, "org.mozilla.firefox", "", true, true},
 };
 
 
@@ -152,16 +166,36 @@ std::string application_support(const Env& env) {
 
 bool available(const Env& env, const Browser& b) { return !(env.mac ? b.mac_user : b.linux_user).empty(); }
 
+namespace {
+
+// Firefox on Linux keeps its profiles in ~/.mozilla/firefox where that
+// folder exists, else under the config home (as Firefox ESR 153 does).
+std::string mozilla_config_root(const Env& env, const Browser& b) {
+  return join_path(config_home(env, b), "mozilla/firefox");
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 std::string profile_root(const Env& env, const Browser& b) {
   if (env.mac)
     return join_path(application_support(env), b.mac_profile);
-  return join_path(b.home_relative ? env.home : config_home(env, b), b.linux_profile);
+  const std::string root = join_path(b.home_relative ? env.home : config_home(env, b), b.linux_profile);
+  if (b.mozilla && !file_exists(join_path(root, "profiles.ini")) &&
+      file_exists(join_path(mozilla_config_root(env, b), "profiles.ini")))
+    return mozilla_config_root(env, b);
+  return root;
 }
 
 bool profile_used(const Env& env, const Browser& b) {
   const std::string root = profile_root(env, b);
-  struct stat st;
-  return is_dir(join_path(root, "Default")) || stat(join_path(root, "Local State").c_str(), &st) == 0;
+  if (b.mozilla)
+    return file_exists(join_path(root, "profiles.ini"));
+  return is_dir(join_path(root, "Default")) || file_exists(join_path(root, "Local State"));
 }
 
 Target target_for(const Env& env, const Browser& b) {
@@ -172,8 +206,10 @@ Target target_for(const Env& env, const Browser& b) {
     t.system_folder = std::string(b.mac_system);
   } else {
     t.user_folder = join_path(join_path(b.home_relative ? env.home : config_home(env, b), b.linux_user),
-                              "NativeMessagingHosts");
+                              b.mozilla ? "native-messaging-hosts" : "NativeMessagingHosts");
     t.system_folder = std::string(b.linux_system);
+    if (b.mozilla && is_dir(std::string(parent_folder(LINUX_MOZILLA_SYSTEM_LIB64))))
+      t.system_folder = std::string(LINUX_MOZILLA_SYSTEM_LIB64);
   }
   return t;
 }
@@ -204,9 +240,27 @@ std::vector<std::string> sandboxed_browsers(const Env& env) {
     notes.push_back("Ubuntu's Chromium snap is here (" + snap + "): it reads " + snap +
                     "/NativeMessagingHosts, but its strict confinement blocks starting host programs, "
                     "so the launcher cannot run from it; use a Chromium or Chrome that is not a snap");
+  // xdg-desktop-portal's src/web-extensions.c (get_manifest_search_path):
+  // the Firefox snap asks the portal, which reads the manifests of the
+  // machine outside the sandbox and starts the host there.
+  const std::string firefox_snap = join_path(env.home, "snap/firefox");
+  if (is_dir(firefox_snap))
+    notes.push_back("the Firefox snap is here (" + firefox_snap + "): it starts hosts through the desktop's "
+                    "WebExtensions portal, which reads ~/.mozilla/native-messaging-hosts and "
+                    "/usr/lib/mozilla/native-messaging-hosts outside its sandbox, runs the launcher there and asks "
+                    "you once whether to allow it; unverified: not tried with the snap");
   for (const Browser& b : BROWSERS) {
     if (b.flatpak.empty())
       continue;
+    if (b.mozilla) {
+      const std::string app = join_path(join_path(env.home, ".var/app"), b.flatpak);
+      if (is_dir(app))
+        notes.push_back("a Flatpak firefox (" + std::string(b.flatpak) + ") is here: unless it uses the desktop's "
+                        "WebExtensions portal, it reads " + app + "/.mozilla/native-messaging-hosts and runs hosts "
+                        "inside its sandbox, where the launcher cannot start the server; unverified: not tried "
+                        "with the Flatpak");
+      continue;
+    }
     // Inside its sandbox it reads the folders it reads outside, under its own config home.
     const std::string config = join_path(join_path(join_path(join_path(env.home, ".var/app"), b.flatpak), "config"),
                                          b.linux_user);

@@ -23,6 +23,8 @@ struct Browser {
   std::string_view flatpak;       // its Flatpak app id on Linux
   std::string_view standing;      // "" when verified in the browser's own source or docs
   bool home_relative = false;     // Linux: linux_user and linux_profile lie under HOME, not the config home
+  bool mozilla = false;           // Firefox's kind: allowed_extensions with add-on IDs, its own folders' names,
+                                  // a profile told by profiles.ini
 };
 
 /// Every browser the installer knows, in the order --help lists them.
@@ -65,15 +67,20 @@ std::string application_support(const Env& env);
 /// Whether the browser exists on this system at all.
 bool available(const Env& env, const Browser& b);
 
-/// The profile root: the browser's user data folder.
+/// The profile root: the browser's user data folder. For Firefox on Linux,
+/// the one that holds profiles.ini, ~/.mozilla/firefox before the config
+/// home's mozilla/firefox, else the config home's, where a new Firefox makes it.
 std::string profile_root(const Env& env, const Browser& b);
 
 /// Whether browser `b` has run here as this user: its profile root holds
 /// what only a used profile has, `Local State` or `Default/` (a crash
-/// reporter, say, makes the folder alone).
+/// reporter, say, makes the folder alone); for Firefox, profiles.ini in
+/// either of its profile roots.
 bool profile_used(const Env& env, const Browser& b);
 
-/// The per-user and system manifest folders of browser `b`.
+/// The per-user and system manifest folders of browser `b`. Firefox on Linux
+/// reads /usr/lib64/mozilla where its build says so (Fedora's, whose
+/// mozilla-filesystem package lays that folder down), else /usr/lib/mozilla.
 Target target_for(const Env& env, const Browser& b);
 
 /// The browser of that name; null for none.

@@ -18,6 +18,7 @@
 #include "server/launch_plan.h"
 #include "server/layout.h"
 #include "server/spawn.h"
+#include "messaging/utf8.h"
 #include "tools/host_exchange.h"
 #include "tools/install_host/json_rules.h"
 #include "tools/install_host/manifest.h"
@@ -49,6 +50,15 @@ constexpr const char* FAILED_TO_START = "Failed to start native messaging host."
 constexpr const char* EXITED = "Native host has exited.";
 constexpr const char* IO_ERROR = "Error when communicating with the native messaging host.";
 constexpr const char* INVALID_JSON = "The sender sent an invalid JSON message; message ignored.";
+
+// What the extension reads in Firefox's runtime.lastError: NativeApp's
+// generic error for a host it does not find, may not use or cannot read
+// (_throwGenericError in NativeMessaging.sys.mjs), and the text of every
+// error that is no ExtensionError (BaseContext.normalizeError in
+// ExtensionCommon.sys.mjs): a host that fails to start, ends without a whole
+// reply, or replies with what is not JSON.
+constexpr const char* NO_SUCH_APPLICATION = "No such native application com.tolvane.launcher";
+constexpr const char* UNEXPECTED = "An unexpected error occurred";
 
 // A host name as Chromium's NativeMessagingHostManifest::IsValidName takes it:
 // a-z, 0-9, '.' and '_', no dot first, last or twice in a row.
@@ -342,6 +352,7 @@ struct Checker {
   std::string launcher_folder;     // the real launcher folder, once known
   std::string fix_folder;          // the folder a fix installs into: the launcher folder, or where
                                    // the manifest's path points, when a server is there
+  std::string too_big;             // Firefox's text for a reply over its limit, once known
 
   void ok(const std::string& what) { std::printf("%s: ok: %s\n", label.c_str(), what.c_str()); }
   void note(const std::string& what) { std::printf("%s: note: %s\n", label.c_str(), what.c_str()); }
@@ -430,7 +441,158 @@ struct Checker {
     return {};
   }
 
+  // Why Firefox passes over the manifest at `path` for the add-on `id` ("" for
+  // any it allows), or "" when it takes it: NativeManifests.sys.mjs,
+  // _tryPath (IOUtils.readJSON: UTF-8, then JSON.parse) and parseManifest
+  // (the schema manifest.NativeManifest of schemas/native_manifest.json,
+  // then type, name, an absolute path and allowed_extensions). *m gets the
+  // manifest, once it reads as JSON.
+  std::string firefox_refusal(const std::string& path, const std::string& id, nlohmann::json* m) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return os_error(path, errno);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<size_t>(n));
+    const int read_errno = errno;
+    close(fd);
+    if (n < 0)
+      return os_error(path, read_errno);
+    if (!valid_utf8(text))
+      return "it is not UTF-8, which IOUtils.readJSON refuses";
+    std::string why;
+    if (!parses_as_javascript(text, &why))
+      return "it is not JSON to JSON.parse (" + why + ")";
+    *m = nlohmann::json::parse(text, nullptr, false);
+    if (m->is_discarded())
+      return "this check cannot read it as JSON, though JSON.parse would (a lone surrogate escape or a number "
+             "out of range); whether Firefox takes it is not known";
+    if (!m->is_object())
+      return "it is not a JSON object";
+    // The schema: these five members and no other, each of its type.
+    for (const auto& [key, value] : m->items())
+      if (key != "name" && key != "description" && key != "path" && key != "type" && key != "allowed_extensions")
+        return "it has the member \"" + key + "\", which Firefox's schema for a host manifest does not allow";
+    auto text_member = [&](const char* key) -> const std::string* {
+      return m->contains(key) && (*m)[key].is_string() ? (*m)[key].get_ptr<const std::string*>() : nullptr;
+    };
+    const std::string* name = text_member("name");
+    const std::string* type = text_member("type");
+    const std::string* host_path = text_member("path");
+    if (!name || !text_member("description") || !host_path || !type)
+      return "it lacks name, description, path or type as texts";
+    const bool word_dots = !name->empty() && name->front() != '.' && name->back() != '.' &&
+                           name->find("..") == std::string::npos &&
+                           std::all_of(name->begin(), name->end(), [](char c) {
+                             return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+                           });
+    if (!word_dots)
+      return "its name '" + *name + "' is not words joined by dots";
+    if (*type != "stdio" && *type != "pkcs11")
+      return "its type '" + *type + "' is neither stdio nor pkcs11";
+    if (!m->contains("allowed_extensions") || !(*m)["allowed_extensions"].is_array() ||
+        (*m)["allowed_extensions"].empty())
+      return "its allowed_extensions is missing, not a list, or empty";
+    for (const auto& entry : (*m)["allowed_extensions"])
+      if (!entry.is_string() || !is_addon_id(entry.get<std::string>()))
+        return "allowed_extensions holds " + entry.dump() + ", which is no add-on ID (name@domain or {uuid})";
+    if (*type != "stdio")
+      return "its type is '" + *type + "', not \"stdio\"";
+    if (*name != NAME)
+      return "its name is '" + *name + "', not '" + std::string(NAME) + "'";
+    if (host_path->empty() || host_path->front() != '/')
+      return "its path '" + *host_path + "' is not absolute";
+    if (id.empty())
+      return {};
+    for (const auto& entry : (*m)["allowed_extensions"])
+      if (entry.get<std::string>() == id)
+        return {};
+    return "it does not allow the add-on " + id;
+  }
+
+  // Firefox: the per-user manifest, then the system one; each that it cannot
+  // read or take is passed over for the next (_tryPaths), and with none it
+  // tells the extension NO_SUCH_APPLICATION. It runs the host with the
+  // manifest's path and the add-on's ID for arguments, in the folder of the
+  // path as written (NativeApp's constructor in NativeMessaging.sys.mjs).
+  void check_firefox() {
+    known = o.addon_ids;
+    const std::string id = o.addon_ids.empty() ? std::string() : o.addon_ids.front();
+    const std::string file = std::string(NAME) + ".json";
+    std::string manifest, passed_over;
+    nlohmann::json m;
+    for (const auto& [folder, kind] : {std::pair{t.user_folder, "per user"}, std::pair{t.system_folder, "system"}}) {
+      if (folder.empty())
+        continue;
+      const std::string path = join_path(folder, file);
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        continue;
+      nlohmann::json read;
+      const std::string refusal = firefox_refusal(path, id, &read);
+      if (refusal.empty()) {
+        manifest = path;
+        m = std::move(read);
+        ok("Firefox takes " + path + " (" + kind + ")");
+        break;
+      }
+      passed_over += (passed_over.empty() ? "" : "; ") + path + ": " + refusal;
+      if (known.empty() && read.is_object() && read.contains("allowed_extensions") &&
+          read["allowed_extensions"].is_array())
+        for (const auto& entry : read["allowed_extensions"])
+          if (entry.is_string() && is_addon_id(entry.get<std::string>()))
+            known.push_back(entry.get<std::string>());
+      if (read.is_object() && read.contains("path") && read["path"].is_string() && fix_folder.empty())
+        find_launcher_folder(read["path"].get<std::string>());
+    }
+    if (manifest.empty()) {
+      if (passed_over.empty()) {
+        std::string looked = join_path(t.user_folder, file);
+        if (!t.system_folder.empty())
+          looked += " nor " + join_path(t.system_folder, file);
+        return fault("no manifest: neither " + looked + " exists", install_fix("install one"), NO_SUCH_APPLICATION);
+      }
+      return fault("no manifest that Firefox takes: it passes over " + passed_over, rewrite(), NO_SUCH_APPLICATION);
+    }
+    if (!passed_over.empty())
+      note("Firefox passes over " + passed_over);
+    const std::string path = m["path"].get<std::string>();
+    find_launcher_folder(path);
+    std::string allowed_list;
+    for (const auto& entry : m["allowed_extensions"])
+      allowed_list += (allowed_list.empty() ? "" : ", ") + entry.get<std::string>();
+    if (id.empty()) {
+      warn("it allows " + allowed_list + "; without --extension-id this cannot tell whether your add-on is " +
+           "among them (one not allowed gets \"" + NO_SUCH_APPLICATION + "\")");
+      wired = false;
+    } else {
+      ok("it allows " + allowed_list);
+    }
+    for (const std::string& other : o.addon_ids) {
+      const auto& list = m["allowed_extensions"];
+      if (std::find(list.begin(), list.end(), other) == list.end())
+        return fault("add-on " + other + " is not allowed by " + manifest + ", which allows " + allowed_list,
+                     install_fix("allow it"), NO_SUCH_APPLICATION);
+    }
+    if (!path_exists(path))
+      return fault("its path " + path + " does not exist", rewrite(), UNEXPECTED);
+    if (launcher_folder != real(parent_folder(path)))
+      note("the path is a symbolic link: the launcher folder, with its server, PID file and log, is " +
+           launcher_folder + ", not " + parent_folder(path));
+    if (env.mac) {
+      check_privacy(launcher_folder);
+      check_quarantine(real(path), "the launcher");
+    }
+    check_server(launcher_folder);
+    run_launcher({path, manifest, id.empty() ? m["allowed_extensions"][0].get<std::string>() : id},
+                 parent_folder(path));
+  }
+
   void check() {
+    if (mozilla())
+      return check_firefox();
     known = o.ids;
     const std::string manifest = find_manifest();
     if (manifest.empty()) {
@@ -542,7 +704,8 @@ struct Checker {
       check_quarantine(real(path), "the launcher");
     }
     check_server(launcher_folder);
-    run_launcher(path, parent_folder(path), "chrome-extension://" + (o.ids.empty() ? allowed.front() : o.ids.front()) + "/");
+    run_launcher({path, "chrome-extension://" + (o.ids.empty() ? allowed.front() : o.ids.front()) + "/"},
+                 parent_folder(path));
   }
 
   // macOS only: a launcher folder or project in a place that privacy
@@ -636,33 +799,41 @@ struct Checker {
   // Chromium writes the message once the host is started and closes the
   // channel with an error when that write fails: a host that ends without
   // reading it may be gone first, and then that error overtakes its answer.
+  // Firefox (NativeApp._startWrite) likewise ends the exchange on a failed write.
   void unread_race(const Exchange& x) {
     if (x.ended_unread)
-      or_else(IO_ERROR, "when it is gone before the browser has written the message to it, as it ends "
-                        "without reading it");
+      or_else(mozilla() ? UNEXPECTED : IO_ERROR, "when it is gone before the browser has written the message to "
+                                                 "it, as it ends without reading it");
   }
 
-  // A status run of the launcher as the browser makes it: argv[1] the origin,
-  // the folder of the path as written, stdin open, the first whole frame the answer.
-  void run_launcher(const std::string& path, const std::string& folder, const std::string& origin) {
-    Exchange x = exchange_as_browser({path, origin}, folder, R"({"command": "status"})", std::chrono::seconds(10));
+  bool mozilla() const { return t.browser && t.browser->mozilla; }
+
+  // A status run of the launcher as the browser makes it: the arguments the
+  // browser passes, the folder of the path as written, stdin open, the first
+  // whole frame the answer.
+  void run_launcher(const std::vector<std::string>& argv, const std::string& folder) {
+    Exchange x = exchange_as_browser(argv, folder, R"({"command": "status"})", std::chrono::seconds(10));
     using End = Exchange::End;
+    // Firefox (NativeMessaging.sys.mjs, NativeApp._startRead) reads the first
+    // frame with Subprocess's readJSON, and an error that is no ExtensionError
+    // reaches the extension as UNEXPECTED (normalizeError in ExtensionCommon.sys.mjs).
     switch (x.end) {
       case End::replied: {
         // The extension's side: the body as a string, UTF-8 with U+FFFD for
-        // what is not, then JSON.parse (messaging_util.cc).
+        // what is not, then JSON.parse (messaging_util.cc; Firefox's readJSON).
         std::string why;
         if (!parses_as_javascript(x.body, &why)) {
           fault("the launcher's reply is not JSON to the extension's JSON.parse (" + why + "): " + x.body,
-                install_fix("rebuild it and install it again"), INVALID_JSON);
+                install_fix("rebuild it and install it again"), mozilla() ? UNEXPECTED : INVALID_JSON);
           return unread_race(x);
         }
         ok("the launcher answers status: " + x.body);
         prediction = "reply " + x.body;
         // Chromium reads on after the first frame in the same read: a length
         // field over its limit there closes the channel with an error, which
-        // can overtake the reply.
-        if (x.after.size() >= 4) {
+        // can overtake the reply. Firefox hands the first message over before
+        // it reads on.
+        if (x.after.size() >= 4 && !mozilla()) {
           const auto* b = reinterpret_cast<const unsigned char*>(x.after.data());
           const size_t length = b[0] | b[1] << 8 | b[2] << 16 | static_cast<size_t>(b[3]) << 24;
           if (length > BROWSER_FRAME_LIMIT)
@@ -670,25 +841,34 @@ struct Checker {
         }
         return unread_race(x);
       }
-      case End::too_long:
-        return fault("the launcher's reply is too long: " + x.problem,
-                     install_fix("rebuild it and install it again"), IO_ERROR);
+      case End::too_long: {
+        // Firefox's _startRead names the length it refuses.
+        too_big = "Native application tried to send a message of " + std::to_string(x.length) +
+                  " bytes, which exceeds the limit of " + std::to_string(BROWSER_FRAME_LIMIT) + " bytes.";
+        return fault("the launcher's reply is too long: " + x.problem, install_fix("rebuild it and install it again"),
+                     mozilla() ? too_big.c_str() : IO_ERROR);
+      }
       case End::no_reply:
       case End::malformed:
         fault("the launcher ended without a whole reply frame (" + x.problem + ")",
-              install_fix("rebuild it and install it again"), EXITED);
+              install_fix("rebuild it and install it again"), mozilla() ? UNEXPECTED : EXITED);
         return unread_race(x);
       case End::timed_out:
-        // Nothing in Chromium times out a one-time message: the 10 s are this
-        // check's own bound, and what the launcher would say after them is
-        // not known.
+        // Nothing in Chromium or Firefox times out a one-time message: the
+        // 10 s are this check's own bound, and what the launcher would say
+        // after them is not known.
         prediction = "not known: no reply within the 10 s this check waits";
         return fault("the launcher gave no whole reply within the 10 s this check waits for one; the browser "
                      "waits without a bound, and the extension's callback runs whenever it answers",
                      install_fix("rebuild it and install it again"), nullptr);
       case End::not_run:
-        // Chromium on macOS starts a host with posix_spawn, which reports the
-        // failure; on Linux it forks, and the exec fails in the child, which exits.
+        // Firefox's Subprocess refuses a command that is no executable file,
+        // and reports a failed spawn. Chromium on macOS starts a host with
+        // posix_spawn, which reports the failure; on Linux it forks, and the
+        // exec fails in the child, which exits.
+        if (mozilla())
+          return fault("the launcher cannot run: " + x.problem, install_fix("make it an executable program"),
+                       UNEXPECTED);
         fault("the launcher cannot run: " + x.problem, install_fix("make it an executable program"),
               env.mac ? FAILED_TO_START : EXITED);
         if (!env.mac)
@@ -711,13 +891,21 @@ int check(const Options& o, const Env& env) {
     return FAULTS;
   }
   bool all_wired = true;
+  const bool any_id = !o.ids.empty() || !o.addon_ids.empty();
   for (const Target& t : targets) {
-    Checker c{o, env, t, t.label(), true, {}, {}, {}, {}};
+    // Found as every browser that has run here: one whose kind of ID was not
+    // given is not the one asked about.
+    if (any_id && ids_for(o, t).empty() && !o.browser_given) {
+      std::printf("%s: note: left out: no ID of the kind it takes was given (%s)\n", t.label().c_str(),
+                  t.browser && t.browser->mozilla ? "a Firefox add-on ID" : "a Chromium extension ID");
+      continue;
+    }
+    Checker c{o, env, t, t.label(), true, {}, {}, {}, {}, {}};
     c.check();
     std::printf("%s: prediction: %s\n", c.label.c_str(), c.prediction.c_str());
     all_wired = all_wired && c.wired;
   }
-  if (o.ids.empty())
+  if (!any_id)
     std::printf("install-host: give --extension-id to learn whether your extension may use the launcher\n");
   std::printf("%s\n", all_wired ? "install-host: every browser checked is wired"
                                 : "install-host: some browser checked is not wired (FAULT and warning lines above)");

@@ -82,6 +82,15 @@ void refuse_unwritable(const std::vector<Target>& targets, const Options& o, con
     }
     if (!t.browser || is_dir(parent_folder(folder)))
       continue;
+    // Firefox's ~/.mozilla may not exist where its profiles lie in the config
+    // home; making it moves no profile (Firefox ESR 153 keeps to the config home).
+    if (t.browser->mozilla) {
+      if (profile_used(env, *t.browser))
+        continue;
+      refuse("firefox has not run here as this user (no profiles.ini in " + profile_root(env, *t.browser) +
+             "), and creating " + parent_folder(folder) + " would make it look installed; start Firefox once, or "
+             "name the browser you use with --browser");
+    }
     if (parent_folder(folder) == profile_root(env, *t.browser))
       refuse(parent_folder(folder) + " does not exist: " + t.label() + " has not run here as this user, and " +
              "creating its folder would make it look installed; start " + t.label() +
@@ -107,19 +116,46 @@ std::string manifest_launcher(const std::string& manifest) {
   return m.is_object() && m.contains("path") && m["path"].is_string() ? m["path"].get<std::string>() : "";
 }
 
+// The targets with an ID of their kind; the others, chosen only as every
+// browser found, are left out with a note, and none left is refused.
+std::vector<Target> with_ids(std::vector<Target> targets, const Options& o) {
+  std::vector<Target> kept;
+  std::string skipped;
+  bool addon_wanted = false;
+  for (Target& t : targets) {
+    if (!ids_for(o, t).empty()) {
+      kept.push_back(std::move(t));
+      continue;
+    }
+    skipped += (skipped.empty() ? "" : ", ") + t.label();
+    addon_wanted = addon_wanted || (t.browser && t.browser->mozilla);
+  }
+  const std::string wanted = addon_wanted && o.addon_ids.empty() && !o.ids.empty()
+                                 ? "a Firefox add-on ID (name@example.org or {uuid}, as about:debugging shows it)"
+                                 : "a Chromium extension ID (32 letters a-p, as chrome://extensions shows it)";
+  if (kept.empty())
+    refuse("no ID given is of the kind that " + skipped + " takes: give " + wanted + " with --extension-id");
+  if (!skipped.empty() && o.action != "print")
+    std::printf("install-host: left out %s: no ID of its kind was given; add %s with --extension-id to install "
+                "for it too\n", skipped.c_str(), wanted.c_str());
+  return kept;
+}
+
 int install(const Options& o, const Env& env) {
-  if (o.ids.empty())
-    refuse("give the extension's ID with --extension-id (repeat it for several extensions)");
-  std::vector<Target> targets = targets_for(o, env);
+  if (o.ids.empty() && o.addon_ids.empty())
+    refuse("give the extension's ID with --extension-id (repeat it for several extensions, or for an extension "
+           "in Chromium and its add-on in Firefox)");
+  std::vector<Target> targets = with_ids(targets_for(o, env), o);
   if (o.action != "print")
     refuse_unwritable(targets, o, env);
   const std::string launcher = prepare_launcher(o, o.action != "print");
   if (!valid_utf8(launcher))
     refuse("launcher path '" + launcher + "' is not UTF-8, which a manifest cannot hold");
-  const std::string text = manifest_text(launcher, o.ids);
   std::vector<std::string> done;
   for (const Target& t : targets) {
     const std::string folder = folder_of(t, o);
+    const bool addon = t.browser && t.browser->mozilla;
+    const std::string text = manifest_text(launcher, ids_for(o, t), addon);
     if (o.action == "print") {
       std::printf("folder: %s\n%s", folder.c_str(), text.c_str());
       continue;

@@ -17,11 +17,26 @@ constexpr std::string_view SAMPLE_ID = "abcdefghijklmnopabcdefghijklmnop";
 /// Whether `text` is a Chromium extension ID: 32 letters a-p, lower case.
 bool is_extension_id(std::string_view text);
 
-/// An extension ID from what was given: the ID itself, or a pasted
-/// chrome-extension://ID/ origin; refuses anything else, and SAMPLE_ID.
-std::string extension_id(std::string given);
+/// Whether `text` is a Firefox add-on ID as its manifests take one
+/// (manifest.ExtensionID in Firefox's schemas/manifest.json): a {uuid}, or
+/// name@domain of letters, digits, '-', '.' and '_', either in any case.
+bool is_addon_id(std::string_view text);
 
-/// The manifest for `launcher`, allowing the extensions `ids` (each once).
-std::string manifest_text(const std::string& launcher, const std::vector<std::string>& ids);
+/// An ID as given to --extension-id: a Chromium extension's, or a Firefox add-on's.
+struct ExtensionId {
+  std::string id;
+  bool addon = false;  // a Firefox add-on ID
+};
+
+/// The ID in what was given: a Chromium extension ID or its pasted
+/// chrome-extension://ID/ origin, or a Firefox add-on ID; refuses anything
+/// else, SAMPLE_ID, and a moz-extension:// origin (a profile's own UUID for
+/// the add-on, not its ID), saying what to pass instead.
+ExtensionId extension_id(std::string given);
+
+/// The manifest for `launcher`, allowing the extensions `ids` (each once):
+/// Chromium's form with allowed_origins, or with `addon`, Firefox's with
+/// allowed_extensions.
+std::string manifest_text(const std::string& launcher, const std::vector<std::string>& ids, bool addon);
 
 }  // namespace tolvane::install_host

@@ -24,8 +24,9 @@ constexpr const char* USAGE_TEXT =
     "                            [--print | --uninstall | --check]\n"
     "\n"
     "Writes the native messaging host manifest com.tolvane.launcher.json through which a\n"
-    "browser finds the launcher, for the extensions given (an ID, or its pasted\n"
-    "chrome-extension://ID/ origin).\n"
+    "browser finds the launcher, for the extensions given: a Chromium extension's ID\n"
+    "(or its pasted chrome-extension://ID/ origin), a Firefox add-on's ID\n"
+    "(name@example.org or {uuid}), or both, each browser getting the manifest of its kind.\n"
     "\n"
     "  --into DIR          copy the launcher (the built one, or --launcher's) into DIR,\n"
     "                      the launcher folder beside the server, and register it there\n"
@@ -60,7 +61,9 @@ constexpr const char* USAGE_TEXT =
     std::string note;
     if (b.linux_user.empty())
       note += std::string(note.empty() ? "" : "; ") + "macOS only";
-    if (!b.profile_folder)
+    if (b.mozilla)
+      note += "Firefox, ESR, Developer Edition and Nightly alike; takes add-on IDs; no --user-data-dir";
+    else if (!b.profile_folder)
       note += std::string(note.empty() ? "" : "; ") + "reads Chrome's folders where " +
               (b.name == "brave" ? "Brave does" : "it does") + "; no --user-data-dir";
     if (!b.standing.empty())
@@ -82,8 +85,10 @@ Options parse(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--extension-id")
-      o.ids.push_back(extension_id(value(i, "an ID")));
+    if (a == "--extension-id") {
+      const ExtensionId id = extension_id(value(i, "an ID"));
+      (id.addon ? o.addon_ids : o.ids).push_back(id.id);
+    }
     else if (a == "--launcher")
       o.launcher = value(i, "a path");
     else if (a == "--into")
@@ -114,6 +119,17 @@ Options parse(int argc, char** argv) {
   if (o.browser != "all" && !find_browser(o.browser)) {
     refuse("unknown browser '" + o.browser + "': use " + browser_names() + " or all");
   }
+  if (o.browser_given && o.browser != "all") {
+    const bool mozilla = find_browser(o.browser)->mozilla;
+    if (mozilla && !o.ids.empty())
+      refuse("firefox takes a Firefox add-on ID (name@example.org or {uuid}: its manifest's "
+             "browser_specific_settings.gecko.id, as about:debugging shows it), not the Chromium extension ID '" +
+             o.ids.front() + "'; give the add-on's ID, or --browser all to install for both kinds at once");
+    if (!mozilla && !o.addon_ids.empty())
+      refuse(o.browser + " takes a Chromium extension ID (32 letters a-p, as chrome://extensions shows it), not "
+             "the Firefox add-on ID '" + o.addon_ids.front() + "'; give the extension's ID, or --browser firefox "
+             "for the add-on, or --browser all to install for both kinds at once");
+  }
   if (o.stop_server && o.action != "uninstall")
     refuse("--stop-server goes with --uninstall");
   if (!o.user_data_dir.empty() && o.system)
@@ -124,11 +140,18 @@ Options parse(int argc, char** argv) {
     refuse("--user-data-dir names one browser's profile; it does not go with --browser all");
   if (!o.user_data_dir.empty()) {
     const Browser* b = find_browser(o.browser);
+    if (b->mozilla)
+      refuse("--user-data-dir is Chromium's; Firefox reads the same manifest folders whatever its profile "
+             "(-profile moves none): install with --browser firefox alone");
     if (!b->profile_folder)
       refuse("--browser " + o.browser + " reads Chrome's folders, which --user-data-dir does not move; "
              "install without --user-data-dir");
   }
   return o;
+}
+
+const std::vector<std::string>& ids_for(const Options& o, const Target& t) {
+  return t.browser && t.browser->mozilla ? o.addon_ids : o.ids;
 }
 
 std::string browser_names() {

@@ -12,7 +12,8 @@ constexpr int OK = 0, FAULTS = 1, REFUSED = 2;
 
 /// What the command line asked for.
 struct Options {
-  std::vector<std::string> ids;
+  std::vector<std::string> ids;        // Chromium extension IDs
+  std::vector<std::string> addon_ids;  // Firefox add-on IDs
   std::string launcher;         // as given; empty for the built one
   std::string into;
   std::string browser = "chrome";  // for --user-data-dir alone: the system folder's browser
@@ -34,6 +35,10 @@ Options parse(int argc, char** argv);
 /// --browser at all, those whose profile root exists. *said lists how they
 /// were chosen then.
 std::vector<Target> choose(const Options& o, const Env& env, std::string* said);
+
+/// The IDs given for target `t`'s kind of browser: add-on IDs for Firefox,
+/// else extension IDs (a --user-data-dir profile is Chromium's).
+const std::vector<std::string>& ids_for(const Options& o, const Target& t);
 
 /// Every browser name, for a message: "chrome, chrome-beta, ...".
 std::string browser_names();
