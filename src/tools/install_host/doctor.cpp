@@ -60,6 +60,12 @@ constexpr const char* INVALID_JSON = "The sender sent an invalid JSON message; m
 constexpr const char* NO_SUCH_APPLICATION = "No such native application com.tolvane.launcher";
 constexpr const char* UNEXPECTED = "An unexpected error occurred";
 
+// Firefox decodes a manifest and a reply as UTF-8 with TextDecoder, which
+// drops a leading byte-order mark (Firefox ESR 153 takes both with one).
+std::string without_bom(const std::string& text) {
+  return text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
+}
+
 // A host name as Chromium's NativeMessagingHostManifest::IsValidName takes it:
 // a-z, 0-9, '.' and '_', no dot first, last or twice in a row.
 bool valid_host_name(std::string_view name) {
@@ -359,6 +365,8 @@ struct Checker {
   void warn(const std::string& what) { std::printf("%s: warning: %s\n", label.c_str(), what.c_str()); }
   // Another answer the browser may give instead, by the timing of what it sees.
   void or_else(const char* last_error, const std::string& when) {
+    if (prediction == std::string("\"") + last_error + "\"")
+      return;
     prediction += std::string(" | \"") + last_error + "\"";
     note("the extension may get \"" + std::string(last_error) + "\" instead, " + when);
   }
@@ -462,6 +470,7 @@ struct Checker {
       return os_error(path, read_errno);
     if (!valid_utf8(text))
       return "it is not UTF-8, which IOUtils.readJSON refuses";
+    text = without_bom(text);
     std::string why;
     if (!parses_as_javascript(text, &why))
       return "it is not JSON to JSON.parse (" + why + ")";
@@ -822,13 +831,14 @@ struct Checker {
         // The extension's side: the body as a string, UTF-8 with U+FFFD for
         // what is not, then JSON.parse (messaging_util.cc; Firefox's readJSON).
         std::string why;
-        if (!parses_as_javascript(x.body, &why)) {
+        const std::string body = mozilla() ? without_bom(x.body) : x.body;
+        if (!parses_as_javascript(body, &why)) {
           fault("the launcher's reply is not JSON to the extension's JSON.parse (" + why + "): " + x.body,
                 install_fix("rebuild it and install it again"), mozilla() ? UNEXPECTED : INVALID_JSON);
           return unread_race(x);
         }
-        ok("the launcher answers status: " + x.body);
-        prediction = "reply " + x.body;
+        ok("the launcher answers status: " + body);
+        prediction = "reply " + body;
         // Chromium reads on after the first frame in the same read: a length
         // field over its limit there closes the channel with an error, which
         // can overtake the reply. Firefox hands the first message over before
