@@ -15,6 +15,10 @@ failures=0
 ID=klpmhmgilfkbahnckmacclnnkaafkhgi
 ID2=bcdefghijklmnopabcdefghijklmnopa
 SAMPLE=abcdefghijklmnopabcdefghijklmnop
+ADDON=launcher@tolvane.test
+# The system folder a Firefox built for /usr/lib64 reads, where this machine lays it down.
+MOZSYS=/usr/lib/mozilla/native-messaging-hosts
+[ -d /usr/lib64/mozilla ] && MOZSYS=/usr/lib64/mozilla/native-messaging-hosts
 H="$work/home"
 
 fail() {
@@ -77,7 +81,9 @@ run --help | grep -q 'vivaldi.*unverified' || fail "--help does not mark vivaldi
 AS="$H/Library/Application Support"
 while IFS='|' read -r os browser mode xdg cch want; do
   [ -n "$os" ] || continue
-  set -- --print --extension-id $ID --launcher "$good" --browser "$browser"
+  id=$ID
+  [ "$browser" = firefox ] && id=$ADDON
+  set -- --print --extension-id $id --launcher "$good" --browser "$browser"
   [ "$mode" = system ] && set -- "$@" --system
   [ "$mode" = profile ] && set -- "$@" --user-data-dir "$work/profile"
   got=$(env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" CFFIXED_USER_HOME="$H" INSTALL_HOST_OS="$os" \
@@ -114,6 +120,7 @@ Linux|brave|system|||/etc/opt/chrome/native-messaging-hosts
 Linux|opera|user|||$H/.config/google-chrome/NativeMessagingHosts
 Linux|vivaldi|user|||$H/.config/vivaldi/NativeMessagingHosts
 Linux|chromium|profile|/xdg|/cch|$work/profile/NativeMessagingHosts
+Linux|firefox|user|/xdg|/cch|$H/.mozilla/native-messaging-hosts
 TABLE
 
 # Every row of the browser table, per user and system-wide on both systems,
@@ -124,7 +131,9 @@ while IFS='|' read -r os browser user system; do
   for mode in user system; do
     want=$user
     [ "$mode" = system ] && want=$system
-    set -- --print --extension-id $ID --launcher "$good" --browser "$browser"
+    id=$ID
+    [ "$browser" = firefox ] && id=$ADDON
+    set -- --print --extension-id $id --launcher "$good" --browser "$browser"
     [ "$mode" = system ] && set -- "$@" --system
     got=$(env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" CFFIXED_USER_HOME="$H" INSTALL_HOST_OS="$os" "$tool" "$@" 2>/dev/null |
       sed -n 's/^folder: //p')
@@ -146,6 +155,7 @@ Darwin|opera|$AS/Google/Chrome/NativeMessagingHosts|/Library/Google/Chrome/Nativ
 Darwin|vivaldi|$AS/Vivaldi/NativeMessagingHosts|-
 Darwin|chrome-for-testing|$AS/Google/Chrome for Testing/NativeMessagingHosts|/Library/Application Support/Chromium/NativeMessagingHosts
 Darwin|chrome-snap|-|-
+Darwin|firefox|$AS/Mozilla/NativeMessagingHosts|/Library/Application Support/Mozilla/NativeMessagingHosts
 Linux|chrome|$H/.config/google-chrome/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
 Linux|chrome-beta|$H/.config/google-chrome-beta/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
 Linux|chrome-dev|$H/.config/google-chrome-unstable/NativeMessagingHosts|/etc/opt/chrome/native-messaging-hosts
@@ -160,6 +170,7 @@ Linux|opera|$H/.config/google-chrome/NativeMessagingHosts|/etc/opt/chrome/native
 Linux|vivaldi|$H/.config/vivaldi/NativeMessagingHosts|-
 Linux|chrome-for-testing|$H/.config/google-chrome-for-testing/NativeMessagingHosts|/etc/chromium/native-messaging-hosts
 Linux|chrome-snap|$H/snap/google-chrome/common/google-chrome/NativeMessagingHosts|-
+Linux|firefox|$H/.mozilla/native-messaging-hosts|$MOZSYS
 TABLE
 [ -e "$H/.config" ] || [ -e "$H/Library" ] && fail "--print wrote something"
 
@@ -415,6 +426,66 @@ in_home --extension-id KLPMHMGILFKBAHNCKMACCLNNKAAFKHGI --launcher "$good" > "$w
 grep -q "lower case" "$work/said" || fail "an ID in capitals is not said to want lower case: $(cat "$work/said")"
 in_home --extension-id "éééééééééééééééééééééééééééééééé" --launcher "$good" > "$work/said" 2>&1
 grep -q "it has 32 characters" "$work/said" || fail "an ID's length is not counted in characters: $(cat "$work/said")"
+# Firefox: add-on IDs in either form, each kind of ID refused where the other
+# kind of browser is named, with what to give instead; a profile-less Firefox
+# refused; one install for both kinds, each manifest of its own form.
+expect_refusal "a Chromium ID for firefox" --print --extension-id $ID --launcher "$good" --browser firefox
+grep -q "add-on ID" "$work/err" || fail "the refusal of a Chromium ID for firefox says not what to give: $(cat "$work/err")"
+expect_refusal "an add-on ID for chromium" --print --extension-id $ADDON --launcher "$good" --browser chromium
+grep -q "Chromium extension ID" "$work/err" || fail "the refusal of an add-on ID for chromium says not what to give: $(cat "$work/err")"
+expect_refusal "a moz-extension:// origin" --print --extension-id moz-extension://0b6a1a2c-3d4e-4f50-8a6b-7c8d9e0f1a2b/ \
+  --launcher "$good" --browser firefox
+grep -q "about:debugging" "$work/err" || fail "the refusal of a moz-extension origin says not where the ID is: $(cat "$work/err")"
+expect_refusal "firefox with --user-data-dir" --extension-id $ADDON --launcher "$good" --browser firefox --user-data-dir "$work/profile"
+for id in "{0B6A1A2C-3d4e-4f50-8a6b-7c8d9e0f1a2b}" "@x" "first.last_1-2@example.org"; do
+  run --print --extension-id "$id" --launcher "$good" --browser firefox > "$work/out" 2>&1 ||
+    fail "add-on ID '$id' refused: $(cat "$work/out")"
+done
+for id in "{0b6a1a2c-3d4e-4f50-8a6b-7c8d9e0f1a2}" "x@" "a b@example.org" "x@y@z"; do
+  expect_refusal "add-on ID '$id'" --print --extension-id "$id" --launcher "$good" --browser firefox
+done
+fresh_home .config/chromium
+in_home --extension-id $ADDON --launcher "$good" --browser firefox > "$work/said" 2>&1 &&
+  fail "an install for a Firefox that never ran here was accepted"
+[ -e "$work/h/.mozilla" ] && fail "an install for a Firefox that never ran here made ~/.mozilla"
+# As a new Firefox leaves it: its profiles under the config home, no ~/.mozilla.
+mkdir -p "$work/h/.config/mozilla/firefox" && : > "$work/h/.config/mozilla/firefox/profiles.ini"
+in_home --extension-id $ADDON --extension-id $ID --launcher "$good" > "$work/said" 2>&1 ||
+  fail "an install for both kinds: $(cat "$work/said")"
+grep -q "found chromium .*firefox ($work/h/.config/mozilla/firefox)" "$work/said" ||
+  fail "the install for both kinds does not say what it found: $(cat "$work/said")"
+python3 - "$work/h" "$ADDON" "$ID" "$good" <<'PY' || fail "the manifests of both kinds: $(cat "$work/said")"
+import json, sys
+home, addon, chromium, launcher = sys.argv[1:]
+firefox = json.load(open(home + "/.mozilla/native-messaging-hosts/com.tolvane.launcher.json"))
+chrome = json.load(open(home + "/.config/chromium/NativeMessagingHosts/com.tolvane.launcher.json"))
+assert firefox["allowed_extensions"] == [addon] and "allowed_origins" not in firefox, firefox
+assert chrome["allowed_origins"] == ["chrome-extension://%s/" % chromium] and "allowed_extensions" not in chrome, chrome
+assert firefox["path"] == chrome["path"] == launcher, (firefox, chrome)
+PY
+in_home --extension-id $ID --launcher "$good" > "$work/said" 2>&1 || fail "an install with a Chromium ID alone: $(cat "$work/said")"
+grep -q "left out firefox.*add-on ID" "$work/said" || fail "firefox left out without a word: $(cat "$work/said")"
+in_home --check --extension-id $ADDON > "$work/said" 2>&1 || fail "--check of both with an add-on ID alone: $(cat "$work/said")"
+grep -q "chromium: note: left out" "$work/said" && grep -q "firefox: prediction: reply" "$work/said" ||
+  fail "--check with an add-on ID alone does not check firefox alone: $(cat "$work/said")"
+
+# Firefox passes over a per-user manifest it cannot take for the system one,
+# where Chromium takes the first that exists: --check says which it takes.
+# Root only, and only where the system has no folder of its own already.
+if [ "$(id -u)" -eq 0 ] && [ ! -e "$MOZSYS" ]; then
+  mkdir -p "$MOZSYS"
+  cp "$work/h/.mozilla/native-messaging-hosts/com.tolvane.launcher.json" "$MOZSYS/"
+  printf '// not JSON to Firefox\n' >> "$work/h/.mozilla/native-messaging-hosts/com.tolvane.launcher.json"
+  in_home --check --browser firefox --extension-id $ADDON > "$work/said" 2>&1 ||
+    fail "--check did not take the system manifest behind a broken per-user one: $(cat "$work/said")"
+  grep -q "takes $MOZSYS/com.tolvane.launcher.json (system)" "$work/said" && grep -q "passes over $work/h/.mozilla" "$work/said" ||
+    fail "--check does not say which manifest Firefox takes: $(cat "$work/said")"
+  rm -rf "$MOZSYS"
+  rmdir "$(dirname "$MOZSYS")" 2>/dev/null
+else
+  echo "install-host: skipped: the system manifest behind a broken per-user one needs root and no $MOZSYS"
+fi
+
 # A full disk while the launcher is copied --into its folder: the disk's own words.
 if command -v strace > /dev/null; then
   env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" CFFIXED_USER_HOME="$H" strace -f -qq -o /dev/null -e trace=write \
