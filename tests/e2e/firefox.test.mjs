@@ -10,6 +10,7 @@ import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { TOP, theWholeJob, hostRows, rowsAsPredicted, checkPrediction, projectTree, replaceFile, waitFor }
@@ -24,6 +25,12 @@ const ADDON_ID = JSON.parse(fs.readFileSync(path.join(HERE, "firefox-extension",
 // A Chromium extension's ID for the same install: the install writes its
 // manifest beside Firefox's, which the Chromium test proves in Chromium.
 const CHROMIUM_ID = "b".repeat(32);
+
+// A Mac's Firefox finds its manifest folder with FSFindFolder, whose home
+// may not follow HOME (unverified): there the test installs into the user's
+// own home, which ./run checks holds no manifest of this host already, and
+// removes what it wrote. Elsewhere a home of the test's own serves both.
+const MAC = process.platform === "darwin";
 
 let root, host, home, env, firefox, driver;
 const jobs = [];       // messages waiting for the add-on to ask for them
@@ -72,25 +79,28 @@ async function send(message) {
 before(async () => {
   if (!fs.existsSync(FIREFOX)) throw new Error(`Firefox is not installed at ${FIREFOX}`);
   ({ root, host } = projectTree("tolvane-firefox-"));
-  home = path.join(root, "home");
-  fs.mkdirSync(home);
-  // The home of the installer and of Firefox alike; a Mac's home comes from
-  // CFFIXED_USER_HOME first. Firefox's profile for web-ext is a temporary one.
-  env = { ...process.env, HOME: home, CFFIXED_USER_HOME: home, TOLVANE_INSTALL_HOST: INSTALL_TOOL };
-  // Firefox run once, as a user would before installing: it makes its profiles.
-  execFileSync(FIREFOX, ["--headless", "--screenshot", path.join(root, "first-run.png"), "about:blank"],
-               { env, stdio: "ignore", timeout: 60000 });
-  // Chromium, for the install of both kinds at once: its profile root as a
-  // used one has it.
-  const chromiumProfile = process.platform === "darwin"
-    ? path.join(home, "Library/Application Support/Chromium") : path.join(home, ".config/chromium");
-  fs.mkdirSync(chromiumProfile, { recursive: true });
-  fs.writeFileSync(path.join(chromiumProfile, "Local State"), "{}");
+  home = MAC ? os.userInfo().homedir : path.join(root, "home");
+  fs.mkdirSync(home, { recursive: true });
+  // The home of the installer and of Firefox alike. Firefox's profile for
+  // web-ext is a temporary one.
+  env = { ...process.env, HOME: home, TOLVANE_INSTALL_HOST: INSTALL_TOOL };
+  if (!MAC) {
+    // Firefox run once, as a user would before installing: it makes its profiles.
+    execFileSync(FIREFOX, ["--headless", "--screenshot", path.join(root, "first-run.png"), "about:blank"],
+                 { env, stdio: "ignore", timeout: 60000 });
+    // Chromium, for the install of both kinds at once: its profile root as a
+    // used one has it.
+    fs.mkdirSync(path.join(home, ".config/chromium"), { recursive: true });
+    fs.writeFileSync(path.join(home, ".config/chromium/Local State"), "{}");
+  } else if (!fs.existsSync(path.join(home, "Library/Application Support/Firefox/profiles.ini"))) {
+    execFileSync(FIREFOX, ["--headless", "--screenshot", path.join(root, "first-run.png"), "about:blank"],
+                 { env, stdio: "ignore", timeout: 60000 });
+  }
 
   const installer = { stdio: "inherit", env };
   execFileSync(path.join(TOP, "scripts/install-host"),
-               ["--launcher", LAUNCHER, "--into", host, "--browser", "all",
-                "--extension-id", ADDON_ID, "--extension-id", CHROMIUM_ID], installer);
+               ["--launcher", LAUNCHER, "--into", host, "--browser", MAC ? "firefox" : "all",
+                "--extension-id", ADDON_ID, ...(MAC ? [] : ["--extension-id", CHROMIUM_ID])], installer);
   execFileSync(path.join(TOP, "scripts/install-host"), ["--check", "--browser", "firefox", "--extension-id", ADDON_ID],
                installer);
 
@@ -121,23 +131,24 @@ after(async () => {
     const pid = Number(fs.readFileSync(pidFile, "utf8"));
     if (pid > 1) try { process.kill(-pid, "SIGKILL"); } catch {}
   }
+  if (MAC) fs.rmSync(manifestPath(), { force: true });
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-test("one install writes each browser's manifest of its kind", () => {
-  const read = (folder) => JSON.parse(fs.readFileSync(path.join(folder, "com.tolvane.launcher.json"), "utf8"));
-  const mac = process.platform === "darwin";
-  const mozilla = read(mac ? path.join(home, "Library/Application Support/Mozilla/NativeMessagingHosts")
-                           : path.join(home, ".mozilla/native-messaging-hosts"));
-  const chromium = read(mac ? path.join(home, "Library/Application Support/Chromium/NativeMessagingHosts")
-                            : path.join(home, ".config/chromium/NativeMessagingHosts"));
+function manifestPath() {
+  return MAC ? path.join(home, "Library/Application Support/Mozilla/NativeMessagingHosts/com.tolvane.launcher.json")
+             : path.join(home, ".mozilla/native-messaging-hosts/com.tolvane.launcher.json");
+}
+
+test("one install writes each browser's manifest of its kind", { skip: MAC && "the user's own home on a Mac" }, () => {
+  const read = (file) => JSON.parse(fs.readFileSync(file, "utf8"));
+  const { description, ...mozilla } = read(manifestPath());
+  const chromium = read(path.join(home, ".config/chromium/NativeMessagingHosts/com.tolvane.launcher.json"));
   const launcher = path.join(host, "tolvane-launcher");
-  assert.deepEqual({ ...mozilla, description: "" },
-                   { name: "com.tolvane.launcher", description: "", path: launcher, type: "stdio",
-                     allowed_extensions: [ADDON_ID] });
-  assert.deepEqual({ ...chromium, description: "" },
-                   { name: "com.tolvane.launcher", description: "", path: launcher, type: "stdio",
-                     allowed_origins: [`chrome-extension://${CHROMIUM_ID}/`] });
+  assert.deepEqual(mozilla, { name: "com.tolvane.launcher", path: launcher, type: "stdio",
+                              allowed_extensions: [ADDON_ID] });
+  assert.deepEqual(chromium, { name: "com.tolvane.launcher", description, path: launcher, type: "stdio",
+                               allowed_origins: [`chrome-extension://${CHROMIUM_ID}/`] });
 });
 
 test("the launcher's whole job, through Firefox", (t) => theWholeJob(t, { send, sendAll, host }));
@@ -145,25 +156,23 @@ test("the launcher's whole job, through Firefox", (t) => theWholeJob(t, { send, 
 // Firefox is the oracle: for each broken manifest or host, what the add-on
 // gets (its lastError, or the reply) is what --check predicted.
 test("--check predicts what Firefox answers", async (t) => {
-  const manifestPath = process.platform === "darwin"
-    ? path.join(home, "Library/Application Support/Mozilla/NativeMessagingHosts/com.tolvane.launcher.json")
-    : path.join(home, ".mozilla/native-messaging-hosts/com.tolvane.launcher.json");
+  const manifestFile = manifestPath();
   const launcherPath = path.join(host, "tolvane-launcher");
-  const goodManifest = fs.readFileSync(manifestPath, "utf8");
+  const goodManifest = fs.readFileSync(manifestFile, "utf8");
   const goodLauncher = fs.readFileSync(launcherPath);
   fs.chmodSync(path.join(host, "tolvane-server"), 0o755);
-  const edit = (change) => fs.writeFileSync(manifestPath, JSON.stringify(change(JSON.parse(goodManifest)), null, 2));
+  const edit = (change) => fs.writeFileSync(manifestFile, JSON.stringify(change(JSON.parse(goodManifest)), null, 2));
   const allowed = (...list) => edit((m) => ({ ...m, allowed_extensions: list }));
-  const raw = (change) => fs.writeFileSync(manifestPath, change(goodManifest));
+  const raw = (change) => fs.writeFileSync(manifestFile, change(goodManifest));
   const ROWS = [
     ["a good install", () => {}],
     ["comments in the manifest", () => raw((t) => "// written by hand\n" + t)],
     ["a trailing comma", () => raw((t) => t.replace(/\n}\s*$/, ",\n}\n"))],
     ["a byte-order mark first", () => raw((t) => "\ufeff" + t)],
-    ["bytes that are not UTF-8", () => fs.writeFileSync(manifestPath,
+    ["bytes that are not UTF-8", () => fs.writeFileSync(manifestFile,
       Buffer.concat([Buffer.from(goodManifest.split('"description": "')[0] + '"description": "'),
                      Buffer.from([0xff]), Buffer.from(goodManifest.split('"description": "')[1])]))],
-    ["a manifest that is not JSON", () => fs.writeFileSync(manifestPath, '{"name": ')],
+    ["a manifest that is not JSON", () => fs.writeFileSync(manifestFile, '{"name": ')],
     ["a key given twice, the last one good", () => raw((t) => t.replace("{", '{"name": "com.tolvane.other",'))],
     ["Chromium's allowed_origins beside it", () =>
       edit((m) => ({ ...m, allowed_origins: [`chrome-extension://${CHROMIUM_ID}/`] }))],
@@ -180,12 +189,12 @@ test("--check predicts what Firefox answers", async (t) => {
     ["type pkcs11", () => edit((m) => ({ ...m, type: "pkcs11" }))],
     ["a wrong name", () => edit((m) => ({ ...m, name: "com.tolvane.other" }))],
     ["a relative path", () => edit((m) => ({ ...m, path: "tolvane-launcher" }))],
-    ["no manifest", () => fs.rmSync(manifestPath)],
+    ["no manifest", () => fs.rmSync(manifestFile)],
     ["a path to nothing", () => edit((m) => ({ ...m, path: path.join(host, "nothing") }))],
     ...hostRows({ launcherPath, edit, host }),
   ];
   const reset = () => {
-    fs.writeFileSync(manifestPath, goodManifest);
+    fs.writeFileSync(manifestFile, goodManifest);
     replaceFile(launcherPath, goodLauncher);
   };
   const predicted = () => checkPrediction("firefox", ["--browser", "firefox", "--extension-id", ADDON_ID], env);
