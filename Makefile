@@ -75,14 +75,15 @@ bench: build
 	$(BUILD)/bench/tolvane-bench $(BENCH_FLAGS)
 	@TOLVANE_BUILD=$(BUILD) bench/browser-round-trip $(BROWSER_ROUNDS)
 
-# Deploys and registers: make install-host EXTENSION_ID=... [INTO=DIR]. The ID
+# Deploys and registers: make install-host EXTENSION_ID=... [INTO=DIR]; several
+# IDs, space-separated, such as an extension's and its Firefox add-on's. The ID
 # is asked for before anything is built.
 # Builds only the launcher and the installer: a build folder made here has no
 # tests (and needs no test framework) until `make test` configures it again.
 install-host:
-	@[ -n "$(EXTENSION_ID)" ] || { echo "make install-host: give the extension's ID: make install-host EXTENSION_ID=<32 letters a-p, from chrome://extensions> [INTO=<the launcher folder beside the server>]" >&2; exit 2; }
+	@[ -n "$(EXTENSION_ID)" ] || { echo "make install-host: give the extension's ID: make install-host EXTENSION_ID=<32 letters a-p, from chrome://extensions, or the Firefox add-on ID, or both, space-separated> [INTO=<the launcher folder beside the server>]" >&2; exit 2; }
 	@$(MAKE) --no-print-directory install-host-tools
-	TOLVANE_INSTALL_HOST=$(BUILD)/tolvane-install-host scripts/install-host --extension-id "$(EXTENSION_ID)" $(if $(INTO),--into "$(INTO)") $(INSTALL_HOST_FLAGS)
+	TOLVANE_INSTALL_HOST=$(BUILD)/tolvane-install-host scripts/install-host $(foreach id,$(EXTENSION_ID),--extension-id "$(id)") $(if $(INTO),--into "$(INTO)") $(INSTALL_HOST_FLAGS)
 
 # Removes the manifest again: make uninstall-host [INSTALL_HOST_FLAGS="--stop-server"]
 # (refused while the launcher's server runs, unless --stop-server stops it first).
