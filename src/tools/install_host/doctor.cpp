@@ -585,8 +585,18 @@ struct Checker {
         return fault("add-on " + other + " is not allowed by " + manifest + ", which allows " + allowed_list,
                      install_fix("allow it"), NO_SUCH_APPLICATION);
     }
+    check_launcher({path, manifest, id.empty() ? m["allowed_extensions"][0].get<std::string>() : id}, UNEXPECTED);
+  }
+
+  // The launcher at the manifest's path, argv[0], as the browser starts it
+  // with `argv`: a path to nothing gets `missing`; then its folder, its
+  // server and a status run.
+  void check_launcher(const std::vector<std::string>& argv, const char* missing) {
+    const std::string& path = argv.front();
     if (!path_exists(path))
-      return fault("its path " + path + " does not exist", rewrite(), UNEXPECTED);
+      return fault("its path " + path + " does not exist", rewrite(), missing);
+    // The browser runs the host in the folder of the path as written; the
+    // launcher itself finds its own folder with every link resolved.
     if (launcher_folder != real(parent_folder(path)))
       note("the path is a symbolic link: the launcher folder, with its server, PID file and log, is " +
            launcher_folder + ", not " + parent_folder(path));
@@ -595,8 +605,7 @@ struct Checker {
       check_quarantine(real(path), "the launcher");
     }
     check_server(launcher_folder);
-    run_launcher({path, manifest, id.empty() ? m["allowed_extensions"][0].get<std::string>() : id},
-                 parent_folder(path));
+    run_launcher(argv, parent_folder(path));
   }
 
   void check() {
@@ -701,20 +710,8 @@ struct Checker {
 
     if (path.front() != '/')
       return fault("its path '" + path + "' is not absolute", rewrite(), NOT_FOUND);
-    if (!path_exists(path))
-      return fault("its path " + path + " does not exist", rewrite(), NOT_FOUND);
-    // Chromium runs the host in the folder of the path as written; the
-    // launcher itself finds its own folder with every link resolved.
-    if (launcher_folder != real(parent_folder(path)))
-      note("the path is a symbolic link: the launcher folder, with its server, PID file and log, is " +
-           launcher_folder + ", not " + parent_folder(path));
-    if (env.mac) {
-      check_privacy(launcher_folder);
-      check_quarantine(real(path), "the launcher");
-    }
-    check_server(launcher_folder);
-    run_launcher({path, "chrome-extension://" + (o.ids.empty() ? allowed.front() : o.ids.front()) + "/"},
-                 parent_folder(path));
+    check_launcher({path, "chrome-extension://" + (o.ids.empty() ? allowed.front() : o.ids.front()) + "/"},
+                   NOT_FOUND);
   }
 
   // macOS only: a launcher folder or project in a place that privacy
