@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include "server/launch_plan.h"
 #include "server/layout.h"
 #include "tools/install_host/home.h"
 #include "tools/install_host/options.h"
@@ -174,19 +175,14 @@ std::string mozilla_config_root(const Env& env, const Browser& b) {
   return join_path(config_home(env, b), "mozilla/firefox");
 }
 
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::string profile_root(const Env& env, const Browser& b) {
   if (env.mac)
     return join_path(application_support(env), b.mac_profile);
   const std::string root = join_path(b.home_relative ? env.home : config_home(env, b), b.linux_profile);
-  if (b.mozilla && !file_exists(join_path(root, "profiles.ini")) &&
-      file_exists(join_path(mozilla_config_root(env, b), "profiles.ini")))
+  if (b.mozilla && !path_exists(join_path(root, "profiles.ini")) &&
+      path_exists(join_path(mozilla_config_root(env, b), "profiles.ini")))
     return mozilla_config_root(env, b);
   return root;
 }
@@ -194,8 +190,8 @@ std::string profile_root(const Env& env, const Browser& b) {
 bool profile_used(const Env& env, const Browser& b) {
   const std::string root = profile_root(env, b);
   if (b.mozilla)
-    return file_exists(join_path(root, "profiles.ini"));
-  return is_dir(join_path(root, "Default")) || file_exists(join_path(root, "Local State"));
+    return path_exists(join_path(root, "profiles.ini"));
+  return is_dir(join_path(root, "Default")) || path_exists(join_path(root, "Local State"));
 }
 
 Target target_for(const Env& env, const Browser& b) {

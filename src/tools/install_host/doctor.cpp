@@ -359,6 +359,7 @@ struct Checker {
   std::string fix_folder;          // the folder a fix installs into: the launcher folder, or where
                                    // the manifest's path points, when a server is there
   std::string too_big;             // Firefox's text for a reply over its limit, once known
+  bool unknown = false;            // a Firefox manifest passed over that this check could not judge
 
   void ok(const std::string& what) { std::printf("%s: ok: %s\n", label.c_str(), what.c_str()); }
   void note(const std::string& what) { std::printf("%s: note: %s\n", label.c_str(), what.c_str()); }
@@ -475,9 +476,11 @@ struct Checker {
     if (!parses_as_javascript(text, &why))
       return "it is not JSON to JSON.parse (" + why + ")";
     *m = nlohmann::json::parse(text, nullptr, false);
-    if (m->is_discarded())
+    if (m->is_discarded()) {
+      unknown = true;
       return "this check cannot read it as JSON, though JSON.parse would (a lone surrogate escape or a number "
              "out of range); whether Firefox takes it is not known";
+    }
     if (!m->is_object())
       return "it is not a JSON object";
     // The schema: these five members and no other, each of its type.
@@ -563,7 +566,10 @@ struct Checker {
           looked += " nor " + join_path(t.system_folder, file);
         return fault("no manifest: neither " + looked + " exists", install_fix("install one"), NO_SUCH_APPLICATION);
       }
-      return fault("no manifest that Firefox takes: it passes over " + passed_over, rewrite(), NO_SUCH_APPLICATION);
+      if (unknown)
+        prediction = "not known: a manifest this check cannot judge";
+      return fault("no manifest that Firefox takes: it passes over " + passed_over, rewrite(),
+                   unknown ? nullptr : NO_SUCH_APPLICATION);
     }
     if (!passed_over.empty())
       note("Firefox passes over " + passed_over);
@@ -910,7 +916,7 @@ int check(const Options& o, const Env& env) {
                   t.browser && t.browser->mozilla ? "a Firefox add-on ID" : "a Chromium extension ID");
       continue;
     }
-    Checker c{o, env, t, t.label(), true, {}, {}, {}, {}, {}};
+    Checker c{o, env, t, t.label(), true, {}, {}, {}, {}, {}, false};
     c.check();
     std::printf("%s: prediction: %s\n", c.label.c_str(), c.prediction.c_str());
     all_wired = all_wired && c.wired;
