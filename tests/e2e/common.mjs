@@ -61,7 +61,7 @@ export function projectTree(prefix) {
 
 // Replaced by rename, never rewritten: a host the browser started last may
 // still be running it (ETXTBSY).
-export function replaceFile(file, data) {
+function replaceFile(file, data) {
   fs.writeFileSync(`${file}.new`, data, { mode: 0o755 });
   fs.chmodSync(`${file}.new`, 0o755);
   fs.renameSync(`${file}.new`, file);
@@ -194,12 +194,19 @@ export function checkPrediction(label, args, env) {
   return { prediction: line.slice(`${label}: prediction: `.length), out };
 }
 
-// The browser is the oracle: for each row, set up afresh by `reset` and then
-// broken, what the extension gets from `ask` (its lastError, or the reply) is
-// what `predict` says --check predicted: one answer, or several where it
-// depends on which of two events the browser sees first ("reply {...}" or a
-// quoted lastError, " | " between).
-export async function rowsAsPredicted(t, rows, { reset, predict, ask }) {
+// The browser is the oracle: for each row, the manifest and the launcher as
+// they are now, then broken, what the extension gets from `ask` (its
+// lastError, or the reply) is what `predict` says --check predicted: one
+// answer, or several where it depends on which of two events the browser sees
+// first ("reply {...}" or a quoted lastError, " | " between). Both are as they
+// were once the rows are done.
+export async function rowsAsPredicted(t, rows, { manifestPath, launcherPath, predict, ask }) {
+  const goodManifest = fs.readFileSync(manifestPath);
+  const goodLauncher = fs.readFileSync(launcherPath);
+  const reset = () => {
+    fs.writeFileSync(manifestPath, goodManifest);
+    replaceFile(launcherPath, goodLauncher);
+  };
   for (const [name, breakIt] of rows) {
     await t.test(name, async () => {
       reset();
@@ -215,4 +222,5 @@ export async function rowsAsPredicted(t, rows, { reset, predict, ask }) {
       assert.ok(answers.some(same), `the browser answered ${got}; --check predicted ${prediction}\n${out}`);
     });
   }
+  reset();
 }

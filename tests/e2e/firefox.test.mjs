@@ -13,7 +13,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { TOP, theWholeJob, hostRows, rowsAsPredicted, checkPrediction, projectTree, replaceFile, waitFor }
+import { TOP, theWholeJob, hostRows, rowsAsPredicted, checkPrediction, projectTree, waitFor }
   from "./common.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -159,7 +159,6 @@ test("--check predicts what Firefox answers", async (t) => {
   const manifestFile = manifestPath();
   const launcherPath = path.join(host, "tolvane-launcher");
   const goodManifest = fs.readFileSync(manifestFile, "utf8");
-  const goodLauncher = fs.readFileSync(launcherPath);
   fs.chmodSync(path.join(host, "tolvane-server"), 0o755);
   const edit = (change) => fs.writeFileSync(manifestFile, JSON.stringify(change(JSON.parse(goodManifest)), null, 2));
   const allowed = (...list) => edit((m) => ({ ...m, allowed_extensions: list }));
@@ -193,11 +192,7 @@ test("--check predicts what Firefox answers", async (t) => {
     ["a path to nothing", () => edit((m) => ({ ...m, path: path.join(host, "nothing") }))],
     ...hostRows({ launcherPath, edit, host }),
   ];
-  const reset = () => {
-    fs.writeFileSync(manifestFile, goodManifest);
-    replaceFile(launcherPath, goodLauncher);
-  };
   const predicted = () => checkPrediction("firefox", ["--browser", "firefox", "--extension-id", ADDON_ID], env);
-  await rowsAsPredicted(t, ROWS, { reset, predict: predicted, ask: async () => (await sendAll([{ command: "status" }]))[0] });
-  reset();
+  await rowsAsPredicted(t, ROWS, { manifestPath: manifestFile, launcherPath, predict: predicted,
+    ask: async () => (await sendAll([{ command: "status" }]))[0] });
 });

@@ -11,7 +11,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { TOP, theWholeJob, hostRows, rowsAsPredicted, checkPrediction, projectTree, replaceFile } from "./common.mjs";
+import { TOP, theWholeJob, hostRows, rowsAsPredicted, checkPrediction, projectTree } from "./common.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const LAUNCHER = process.env.TOLVANE_LAUNCHER || path.join(TOP, "build/tolvane-launcher");
@@ -133,7 +133,6 @@ test("--check predicts what the browser answers", async (t) => {
   const manifestPath = path.join(profile, "NativeMessagingHosts", "com.tolvane.launcher.json");
   const launcherPath = path.join(host, "tolvane-launcher");
   const goodManifest = fs.readFileSync(manifestPath, "utf8");
-  const goodLauncher = fs.readFileSync(launcherPath);
   fs.chmodSync(path.join(host, "tolvane-server"), 0o755);
   const other = "a".repeat(32);
   const id = extensionIdOfTest;
@@ -184,11 +183,6 @@ test("--check predicts what the browser answers", async (t) => {
     ["a path to nothing", () => edit((m) => ({ ...m, path: path.join(host, "nothing") }))],
     ...hostRows({ launcherPath, edit, host }),
   ];
-  const reset = () => {
-    fs.writeFileSync(manifestPath, goodManifest);
-    replaceFile(launcherPath, goodLauncher);
-  };
-  await rowsAsPredicted(t, ROWS, { reset, predict: predicted,
+  await rowsAsPredicted(t, ROWS, { manifestPath, launcherPath, predict: predicted,
     ask: () => worker.evaluate((m) => globalThis.send(m), { command: "status" }) });
-  reset();
 });

@@ -44,6 +44,7 @@ struct Target {
   std::string user_folder;           // the per-user (or profile) folder
   std::string system_folder;         // "" when there is none
   std::string label() const { return browser ? std::string(browser->name) : "profile"; }
+  bool mozilla() const { return browser && browser->mozilla; }  // Firefox's kind
 };
 
 /// The system and the folders' roots from the environment; refuses an

@@ -821,7 +821,7 @@ struct Checker {
                                                  "it, as it ends without reading it");
   }
 
-  bool mozilla() const { return t.browser && t.browser->mozilla; }
+  bool mozilla() const { return t.mozilla(); }
 
   // A status run of the launcher as the browser makes it: the arguments the
   // browser passes, the folder of the path as written, stdin open, the first
@@ -913,7 +913,7 @@ int check(const Options& o, const Env& env) {
     // given is not the one asked about.
     if (any_id && ids_for(o, t).empty() && !o.browser_given) {
       std::printf("%s: note: left out: no ID of the kind it takes was given (%s)\n", t.label().c_str(),
-                  t.browser && t.browser->mozilla ? "a Firefox add-on ID" : "a Chromium extension ID");
+                  t.mozilla() ? "a Firefox add-on ID" : "a Chromium extension ID");
       continue;
     }
     Checker c{o, env, t, t.label(), true, {}, {}, {}, {}, {}, false};

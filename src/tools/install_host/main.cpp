@@ -128,9 +128,10 @@ std::vector<Target> with_ids(std::vector<Target> targets, const Options& o) {
       continue;
     }
     skipped += (skipped.empty() ? "" : ", ") + t.label();
-    addon_wanted = addon_wanted || (t.browser && t.browser->mozilla);
+    addon_wanted = addon_wanted || t.mozilla();
   }
-  const std::string wanted = addon_wanted && o.addon_ids.empty() && !o.ids.empty()
+  // Only one kind can lack its IDs: install() refuses a run with none.
+  const std::string wanted = addon_wanted
                                  ? "a Firefox add-on ID (name@example.org or {uuid}, as about:debugging shows it)"
                                  : "a Chromium extension ID (32 letters a-p, as chrome://extensions shows it)";
   if (kept.empty())
@@ -154,8 +155,7 @@ int install(const Options& o, const Env& env) {
   std::vector<std::string> done;
   for (const Target& t : targets) {
     const std::string folder = folder_of(t, o);
-    const bool addon = t.browser && t.browser->mozilla;
-    const std::string text = manifest_text(launcher, ids_for(o, t), addon);
+    const std::string text = manifest_text(launcher, ids_for(o, t), t.mozilla());
     if (o.action == "print") {
       std::printf("folder: %s\n%s", folder.c_str(), text.c_str());
       continue;

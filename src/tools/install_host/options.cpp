@@ -152,7 +152,7 @@ Options parse(int argc, char** argv) {
 }
 
 const std::vector<std::string>& ids_for(const Options& o, const Target& t) {
-  return t.browser && t.browser->mozilla ? o.addon_ids : o.ids;
+  return t.mozilla() ? o.addon_ids : o.ids;
 }
 
 std::string browser_names() {
