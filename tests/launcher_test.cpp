@@ -726,6 +726,25 @@ TEST_F(Launcher, TheServersSessionIsTheServer) {
   }
 }
 
+// Catches: a worker of the server counted as ended once it begins to exit,
+// before its descriptors close: stop would reply "stopped" while it still
+// holds the port, and a start right after would call it external. The
+// worker's memory, which an exit lets go of first, holds that window open for
+// milliseconds; its leader, watched, ends at once.
+TEST_F(Launcher, StopRepliesOnlyOnceTheServerHasLetGoOfThePort) {
+  use_binary();
+  RunOptions heavy = with("apart");
+  heavy.env.push_back("FIXTURE_HEAVY_MIB=1024");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pid = start_server(heavy);
+    ASSERT_TRUE(wait_until([] { return port_alive(); }));
+    EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+    EXPECT_FALSE(port_alive());
+    fs::remove(tree.log_file());
+  }
+}
+
 // Catches: a record that another user owns or others may write taken for the
 // launcher's own: whoever wrote it could have a stop signal any process.
 TEST_F(Launcher, ARecordOthersMayWriteIsNotOurs) {
@@ -865,7 +884,6 @@ TEST_F(Launcher, OddFilesNeverHoldARunUp) {
   }
 }
 
-#if defined(__linux__)
 // Catches: a server that ran and ended before the launcher looked at it taken
 // for a child that died before its exec (a start reported failed, its record
 // dropped), and, with SIGCHLD left ignored by the launcher's parent, a child
@@ -893,6 +911,33 @@ TEST_F(Launcher, AServerThatEndsAtOnceIsAStartAllTheSame) {
   }
 }
 
+// Catches: a status that overlaps a start taking the launcher's own server
+// for another program's: it listens before the start has renamed its record
+// into place, held up here by strace, and its child's temporary record names it.
+TEST_F(Launcher, AStatusDuringAStartFindsTheServerBeforeItsRecord) {
+  const std::string strace = find_on_path("strace");
+  if (strace.empty())
+    GTEST_SKIP() << "strace is not installed";
+  use_binary();
+  RunOptions held = with("listen");
+  held.wrapper = {strace, "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                  "inject=rename,renameat,renameat2:delay_enter=1000000"};
+  held.env.push_back(NO_LEAK_CHECK);
+  Started started = start_launcher(tree.launcher, held);
+  Outcome start;
+  std::thread starting([&] { start = finish_launcher(started, frame(R"({"command": "start"})"), held); });
+  const bool listening = wait_until([] { return port_alive(); });
+  const std::string during = ask(tree, "status");
+  starting.join();
+  ASSERT_TRUE(listening);
+  const std::string body = reply_body(start.out).value_or("<no reply>");
+  const pid_t pid = member_pid(body, "pid");
+  remember(pid);
+  EXPECT_EQ(during, running_reply(pid)) << body;
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+}
+
+#if defined(__linux__)
 // Catches: a launcher that, with no descriptor left, takes a PID file it
 // cannot read for none: a stop would clear it and lose its server, a start
 // would start a second one.

@@ -11,30 +11,60 @@
 
 namespace tolvane {
 
-namespace {
+Leftover read_leftover(pid_t run) {
+  Leftover leftover;
+  leftover.pid_path = pending_pid_file(run);
+  leftover.id_path = pending_id_file(run);
+  Recorded& left = leftover.recorded;
+  left = read_pid(leftover.pid_path);
+  if (!left.error.empty())
+    return leftover;
+  left.written.reset();  // only an identity ties a leftover to its server
+  std::string identity, err;
+  leftover.named = identity_owner(leftover.id_path, &identity, &err);
+  if (!err.empty()) {
+    left.error = std::move(err);
+    return leftover;
+  }
+  leftover.had_pid = left.pid.has_value();
+  if (!left.pid)
+    left.pid = leftover.named;
+  if (left.pid && leftover.named == left.pid)
+    left.identity = identity;
+  else if (left.pid && !read_identity(ID_FILE, *left.pid, &left.identity, &left.error))
+    left.identity.clear();
+  return leftover;
+}
 
+std::optional<pid_t> pending_server() {
+  std::vector<pid_t> runs;
+  std::string err;
+  if (!leftover_runs(&runs, &err))
+    return std::nullopt;
+  for (pid_t run : runs) {
+    Leftover leftover = read_leftover(run);
+    const Recorded& left = leftover.recorded;
+    if (left.error.empty() && left.pid && !left.identity.empty() && is_running(left).answer == Answer::yes)
+      return left.pid;
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 // Settles what the run numbered `run` left: its temporary PID file and its
 // identity file, either of them missing.
 bool settle(pid_t run, std::string* err) {
-  const std::string pid_path = pending_pid_file(run), id_path = pending_id_file(run);
-  Recorded left = read_pid(pid_path);
-  if (!left.error.empty()) {
-    *err = std::move(left.error);
+  Leftover leftover = read_leftover(run);
+  if (!leftover.recorded.error.empty()) {
+    *err = std::move(leftover.recorded.error);
     return false;
   }
-  left.written.reset();  // only an identity ties a leftover to its server
-  std::string identity;
-  std::optional<pid_t> named = identity_owner(id_path, &identity, err);
-  if (!err->empty())
-    return false;
-  const bool had_pid = left.pid.has_value();
-  if (!left.pid)
-    left.pid = named;  // the child writes its identity first
-  if (left.pid && named == left.pid)
-    left.identity = identity;
-  else if (left.pid && !read_identity(ID_FILE, *left.pid, &left.identity, err))
-    return false;
+  Recorded& left = leftover.recorded;
+  const std::string& pid_path = leftover.pid_path;
+  const std::string& id_path = leftover.id_path;
+  const bool had_pid = leftover.had_pid;
+  const std::optional<pid_t> named = leftover.named;
   auto remove_both = [&] {
     remove_own(pid_path);
     remove_own(id_path);

@@ -1,8 +1,32 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <sys/types.h>
+
+#include "server/pid_file.h"
 
 namespace tolvane {
+
+/// What the run numbered `run` left beside the record: its temporary PID
+/// file's PID, or where that is missing the one its temporary identity file
+/// names (the child writes its identity first), with the identity recorded
+/// for it there or in the run's identity file (the start renames that first).
+struct Leftover {
+  std::string pid_path;
+  std::string id_path;
+  Recorded recorded;          // its error set when a file cannot be read
+  std::optional<pid_t> named; // the PID the temporary identity file names
+  bool had_pid = false;       // the temporary PID file named it
+};
+
+/// Reads the temporary record of the run numbered `run`, as above.
+Leftover read_leftover(pid_t run);
+
+/// The server that a start's temporary record names, while that start has
+/// not yet made it the run's record (or died first): absent when none names
+/// a server of ours that runs, or when one cannot be read or judged.
+std::optional<pid_t> pending_server();
 
 /// Settles the temporary records that runs which died mid-start left
 /// behind, for a start or stop that holds the lock. One that names a server of

@@ -94,7 +94,10 @@ Verdict is_running(const Recorded& recorded) {
   std::optional<ProcessFacts> facts = process_facts(pid, &err);
   if (!err.empty())
     return cannot_tell(std::move(err));
-  if (!facts || facts->ended) {
+  // A leader on its way out is still the server until its descriptors close,
+  // the port among them. One whose session the system no longer tells (XNU,
+  // once the descriptors are closed) is judged as a zombie is.
+  if (!facts || facts->ended || (facts->exiting && facts->session != pid)) {
     // A zombie of another identity is a later process's; without an identity
     // nothing ties the session's members to the record.
     if (recorded.identity.empty() || (facts && facts->identity != recorded.identity))

@@ -15,9 +15,10 @@ using WallTime = std::chrono::system_clock::time_point;
 /// What the process table says of one process.
 struct ProcessFacts {
   WallTime started;      // when it began, on the wall clock
-  bool ended = false;    // a zombie, or on its way out: it runs no more of its program
+  bool exiting = false;  // on its way out, or a zombie: it runs no more of its program
+  bool ended = false;    // its descriptors are closed (a zombie): it holds no file, socket or lock
   pid_t group = 0;       // its process group
-  pid_t session = 0;     // its session
+  pid_t session = 0;     // its session; 0 for one on its way out whose session the system no longer tells
   uid_t owner = 0;       // its effective user
   std::string name;      // its command name, as its last exec set it (or as it renamed itself)
   std::string identity;  // fixed for its whole life; no later process of the same id has it
@@ -35,8 +36,10 @@ struct SessionMember {
   std::string identity;
 };
 
-/// Every process of session `sid` that has not ended, into *members; false
-/// with *err set when the table cannot be read whole.
+/// Every process of session `sid` that has not ended, those on their way out
+/// among them (they may hold the port still), into *members; false with *err
+/// set when the table cannot be read whole, or a process on its way out
+/// cannot be placed in its session or out of it.
 bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err);
 
 /// Whether a process of identity `later` began no earlier than one of

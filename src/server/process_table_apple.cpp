@@ -1,5 +1,6 @@
 #include "server/process_table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "base/os_error.h"
 
@@ -33,10 +36,23 @@ bool read_process(pid_t pid, kinfo_proc* info, int* error) {
   return size == sizeof *info;  // 0: no such process
 }
 
-// P_WEXIT is set from the kernel's P_LEXIT, early in exit1, before the
-// process's descriptors are closed (fill_user64_externproc).
-bool has_ended(const kinfo_proc& info) {
+// XNU's order at exit (bsd/kern/kern_exit.c): exit_with_reason sets P_LEXIT,
+// shown as P_WEXIT (fill_user64_externproc); proc_prepareexit marks the
+// process P_REF_DEAD, after which proc_find refuses it, so getsid, and kqueue
+// watches answer ESRCH, while sysctl lists it still; proc_exit then closes its
+// descriptors (fdt_invalidate), clears its session's leader, posts NOTE_EXIT,
+// and last sets SZOMB. Only SZOMB says the descriptors are closed.
+bool is_exiting(const kinfo_proc& info) {
   return info.kp_proc.p_stat == SZOMB || (info.kp_proc.p_flag & P_WEXIT) != 0;
+}
+
+bool has_ended(const kinfo_proc& info) { return info.kp_proc.p_stat == SZOMB; }
+
+// The session of a process that getsid refuses, on its way out: its own id
+// while it still leads it (EPROC_SLEADER, from SESS_LEADER in
+// fill_user64_eproc, until proc_exit clears s_leader), else 0, not known.
+pid_t leaving_session(const kinfo_proc& info) {
+  return (info.kp_eproc.e_flag & EPROC_SLEADER) != 0 ? info.kp_proc.p_pid : 0;
 }
 
 // "SECONDS.MICROSECONDS" into buf; its end. Async-signal-safe.
@@ -91,15 +107,29 @@ std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err) {
     return std::nullopt;
   }
   pid_t session = getsid(pid);  // XNU's getsid asks no permission (bsd/kern/kern_prot.c)
-  if (session < 0) {
-    if (errno != ESRCH)
-      *err = os_error("getsid " + std::to_string(pid), errno);
+  if (session < 0 && errno != ESRCH) {
+    *err = os_error("getsid " + std::to_string(pid), errno);
     return std::nullopt;
+  }
+  if (session < 0) {
+    // Refused: on its way out since the look, or gone. Looked at again, it
+    // is the same process (the same start) on its way out, or not there.
+    const timeval first = info.kp_proc.p_starttime;
+    if (!read_process(pid, &info, &error)) {
+      if (error)
+        *err = os_error("sysctl kern.proc.pid." + std::to_string(pid), error);
+      return std::nullopt;
+    }
+    if (!is_exiting(info) || info.kp_proc.p_starttime.tv_sec != first.tv_sec ||
+        info.kp_proc.p_starttime.tv_usec != first.tv_usec)
+      return std::nullopt;
+    session = leaving_session(info);
   }
   using namespace std::chrono;
   const timeval& t = info.kp_proc.p_starttime;
   ProcessFacts facts;
   facts.started = WallTime(duration_cast<WallTime::duration>(seconds(t.tv_sec) + microseconds(t.tv_usec)));
+  facts.exiting = is_exiting(info);
   facts.ended = has_ended(info);
   facts.group = info.kp_eproc.e_pgid;
   facts.session = session;
@@ -109,30 +139,79 @@ std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err) {
   return facts;
 }
 
-// XNU's sysctl has no working KERN_PROC_SESSION (sysdoproc knows PID, PGRP,
-// TTY, UID and RUID only), so the whole table is read once and each live
-// process asked for its session.
-bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err) {
-  members->clear();
+namespace {
+
+// The whole process table, as sysctl kern.proc.all gives it, into *table;
+// false with *err set. The size asked first may be short by the time the
+// table is read (ENOMEM): then it is asked again.
+bool read_table(std::vector<kinfo_proc>* table, std::string* err) {
   int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_ALL, 0};
-  std::vector<kinfo_proc> table;
   size_t size = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (sysctl(name, 4, nullptr, &size, nullptr, 0) != 0) {
       *err = os_error("sysctl kern.proc.all", errno);
       return false;
     }
-    table.resize(size / sizeof(kinfo_proc) + 16);  // room for some that start meanwhile
-    size = table.size() * sizeof(kinfo_proc);
-    if (sysctl(name, 4, table.data(), &size, nullptr, 0) == 0)
+    table->resize(size / sizeof(kinfo_proc) + 16);  // room for some that start meanwhile
+    size = table->size() * sizeof(kinfo_proc);
+    if (sysctl(name, 4, table->data(), &size, nullptr, 0) == 0) {
+      table->resize(size / sizeof(kinfo_proc));
+      return true;
+    }
+    if (errno != ENOMEM)
       break;
-    if (errno != ENOMEM || attempt == 3) {
-      *err = os_error("sysctl kern.proc.all", errno);
+  }
+  *err = os_error("sysctl kern.proc.all", errno);
+  return false;
+}
+
+// How long a process on its way out, whose session cannot be told, is waited
+// for to end: the few milliseconds it takes to close its descriptors.
+constexpr auto LEAVING_WAIT = std::chrono::milliseconds(200);
+
+// Whether `pid`, on its way out and of start `started`, has ended or gone
+// within LEAVING_WAIT; false with *err set when it cannot be looked at.
+bool leaves_in_time(pid_t pid, const timeval& started, std::string* err) {
+  const auto deadline = std::chrono::steady_clock::now() + LEAVING_WAIT;
+  for (;;) {
+    kinfo_proc info;
+    int error = 0;
+    if (!read_process(pid, &info, &error)) {
+      if (error)
+        *err = os_error("sysctl kern.proc.pid." + std::to_string(pid), error);
+      return error == 0;
+    }
+    if (has_ended(info) || info.kp_proc.p_starttime.tv_sec != started.tv_sec ||
+        info.kp_proc.p_starttime.tv_usec != started.tv_usec)
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *err = "PID " + std::to_string(pid) + " is on its way out, and its session cannot be told";
       return false;
     }
+    const timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
   }
-  for (size_t i = 0; i < size / sizeof(kinfo_proc); ++i) {
-    const kinfo_proc& info = table[i];
+}
+
+}  // namespace
+
+// XNU's sysctl has no working KERN_PROC_SESSION (sysdoproc knows PID, PGRP,
+// TTY, UID and RUID only), so the whole table is read once and each process
+// asked for its session. One on its way out, which getsid refuses, is placed
+// by what the table tells: leading its session, or in a process group whose
+// session is known (a group lies in one session), the session's own among
+// them; failing that, it is waited for to end.
+bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err) {
+  members->clear();
+  std::vector<kinfo_proc> table;
+  if (!read_table(&table, err))
+    return false;
+  std::vector<std::pair<pid_t, pid_t>> group_sessions;  // a group, and the session it lies in
+  std::vector<const kinfo_proc*> leaving;
+  auto add = [&](const kinfo_proc& info) {
+    members->push_back({info.kp_proc.p_pid, info.kp_eproc.e_pgid, start_text(info.kp_proc.p_starttime)});
+  };
+  for (kinfo_proc& info : table) {
     if (has_ended(info) || info.kp_proc.p_pid <= 1)
       continue;
     pid_t session = getsid(info.kp_proc.p_pid);
@@ -140,8 +219,41 @@ bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string
       *err = os_error("getsid " + std::to_string(info.kp_proc.p_pid), errno);
       return false;
     }
+    bool leaves = is_exiting(info);
+    if (session < 0) {
+      // On its way out since the table was read, or gone: looked at again.
+      std::string lookup;
+      std::optional<ProcessFacts> now = process_facts(info.kp_proc.p_pid, &lookup);
+      if (!lookup.empty()) {
+        *err = std::move(lookup);
+        return false;
+      }
+      if (!now || now->ended || now->identity != start_text(info.kp_proc.p_starttime))
+        continue;
+      info.kp_eproc.e_pgid = now->group;
+      session = now->session;
+      leaves = true;
+    }
+    if (session == 0 && leaves)
+      leaving.push_back(&info);
+    if (session == 0)
+      continue;
+    group_sessions.push_back({info.kp_eproc.e_pgid, session});
     if (session == sid)
-      members->push_back({info.kp_proc.p_pid, info.kp_eproc.e_pgid, start_text(info.kp_proc.p_starttime)});
+      add(info);
+  }
+  for (const kinfo_proc* info : leaving) {
+    const pid_t group = info->kp_eproc.e_pgid;
+    pid_t session = group == sid ? sid : 0;
+    for (const auto& [known, its] : group_sessions)
+      if (known == group)
+        session = its;
+    if (session == 0 && group > 1)
+      session = std::max<pid_t>(getsid(group), 0);  // the group's leader, where it still runs
+    if (session == sid)
+      add(*info);
+    if (session == 0 && !leaves_in_time(info->kp_proc.p_pid, info->kp_proc.p_starttime, err))
+      return false;
   }
   return true;
 }

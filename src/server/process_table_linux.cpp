@@ -108,9 +108,13 @@ ssize_t read_small(int folder, const char* name, char* text, size_t size, uid_t*
 // A process that went away between the look and the read.
 bool is_gone(int error) { return error == ENOENT || error == ESRCH; }
 
-bool has_ended(const Stat& stat) {
+// PF_EXITING comes before exit_files closes the descriptors (do_exit), the
+// zombie after it: a process on its way out may hold the port still.
+bool is_exiting(const Stat& stat) {
   return stat.state == 'Z' || stat.state == 'X' || (stat.flags & PROCESS_EXITING) != 0;
 }
+
+bool has_ended(const Stat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
 
 // The stat of `pid` read under `folder` as "PID/stat" (or from /proc): true
 // with *stat; false with *error 0 when there is no such process, else the errno.
@@ -220,6 +224,7 @@ std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err) {
                           static_cast<long>(stat.start_ticks % per * 1000000000ULL / per)};
   ProcessFacts facts;
   facts.started = wall_time(real) - wall_time(since).time_since_epoch() + wall_time(began).time_since_epoch();
+  facts.exiting = is_exiting(stat);
   facts.ended = has_ended(stat);
   facts.group = stat.group;
   facts.session = stat.session;

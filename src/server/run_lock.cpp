@@ -32,7 +32,7 @@ bool holder_gone(pid_t pid, const std::string& identity) {
   std::optional<ProcessFacts> facts = process_facts(pid, &err);
   if (!err.empty())
     return false;
-  return !facts || facts->ended || facts->identity != identity;
+  return !facts || facts->exiting || facts->identity != identity;
 }
 
 // Whether the held file's text `holder`/`identity` says its run has gone: a

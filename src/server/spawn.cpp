@@ -201,7 +201,7 @@ bool ran_program(pid_t pid, const std::string& program, std::string* err) {
     *err = std::move(lookup);
     return false;
   }
-  if (facts && !facts->ended)
+  if (facts && !facts->exiting)
     return true;
   std::optional<ProcessFacts> self = process_facts(getpid(), &lookup);
   if (facts && self && facts->name != self->name)

@@ -1,21 +1,37 @@
 #include "server/status.h"
 
+#include "server/leftovers.h"
 #include "server/pid_file.h"
 #include "server/probes.h"
 
 namespace tolvane {
 
+namespace {
+
+Reply running(pid_t pid) {
+  return Reply{{{"ok", boolean(true)}, {"running", boolean(true)}, {"pid", integer(pid)}}};
+}
+
+}  // namespace
+
 Reply status() {
   Recorded recorded = read_pid();
   // A status that cannot tell says what it can: the server is not known to run.
   if (is_running(recorded).answer == Answer::yes)
-    return Reply{{{"ok", boolean(true)}, {"running", boolean(true)}, {"pid", integer(*recorded.pid)}}};
-  if (port_alive())
-    return Reply{{{"ok", boolean(true)},
-                  {"running", boolean(true)},
-                  {"pid", null()},
-                  {"external", boolean(true)}}};
-  return Reply{{{"ok", boolean(true)}, {"running", boolean(false)}, {"pid", null()}}};
+    return running(*recorded.pid);
+  if (!port_alive())
+    return Reply{{{"ok", boolean(true)}, {"running", boolean(false)}, {"pid", null()}}};
+  // A start whose server listens before its record is renamed into place: the
+  // child's temporary record names it. Read before the record is read again,
+  // so that a rename between the two looks leaves it in one or the other.
+  if (std::optional<pid_t> pending = pending_server())
+    return running(*pending);
+  if (Recorded again = read_pid(); again.pid != recorded.pid && is_running(again).answer == Answer::yes)
+    return running(*again.pid);
+  return Reply{{{"ok", boolean(true)},
+                {"running", boolean(true)},
+                {"pid", null()},
+                {"external", boolean(true)}}};
 }
 
 }  // namespace tolvane

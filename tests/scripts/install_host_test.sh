@@ -576,7 +576,8 @@ fi
 
 # On Linux, the PATH of the browser that runs, as it would start the host:
 # here a stand-in named as Vivaldi's processes are, with a python3 of its own.
-if [ "$(uname -s)" = Linux ]; then
+# An installer built from the Apple sources (the Darwin layer) reads none.
+if [ "$(uname -s)" = Linux ] && [ -z "${TOLVANE_DARWIN_LAYER:-}" ]; then
   fresh_home .config/vivaldi
   mkdir -p "$work/browserbin" "$work/fakebrowser"
   printf '#!/bin/sh\nexit 0\n' > "$work/browserbin/python3"

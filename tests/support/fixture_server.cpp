@@ -10,7 +10,8 @@
 // and on SIGTERM goes on accepting for 1.5 s before it ends ("linger"), or
 // listens and ignores SIGTERM ("stubborn"), leaves a worker in its group
 // listening and exits ("leave"), or idles while a worker in a group of its own,
-// in the same session, listens ("apart"). Otherwise SIGTERM's default action
+// in the same session, listens ("apart"); with FIXTURE_HEAVY_MIB that worker
+// holds that much memory. Otherwise SIGTERM's default action
 // ends it and its child (which, with FIXTURE_TRAP, says so in the log first).
 // With FIXTURE_CHILD_PROGRAM the child runs that program as "PROGRAM
 // root-member": a set-user-ID copy of this one, which then takes root for
@@ -28,6 +29,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +121,22 @@ int serve() {
   return 0;
 }
 
+// With FIXTURE_HEAVY_MIB, that much memory taken and touched: an exit lets go
+// of it before it closes the descriptors, so the port stays held for some
+// milliseconds after the process began to exit.
+void hold_memory() {
+  const char* mib = std::getenv("FIXTURE_HEAVY_MIB");
+  if (!mib)
+    return;
+  const size_t size = static_cast<size_t>(std::atol(mib)) << 20;
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED)
+    return;
+  const long page = sysconf(_SC_PAGESIZE);
+  for (size_t at = 0; at < size; at += static_cast<size_t>(page))
+    static_cast<volatile char*>(memory)[at] = 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +217,7 @@ int main(int argc, char** argv) {
     if (worker == 0) {
       if (how == "apart")
         setpgid(0, 0);
+      hold_memory();
       return serve();
     }
     std::printf("fixture-server worker=%d\n", worker);

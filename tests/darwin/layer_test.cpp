@@ -1,0 +1,210 @@
+// The Darwin layer's rules, each as XNU has it, and the Apple process table
+// above them where a rule matters to it: the order at exit, a table that
+// grows while it is read, and the session query XNU lacks.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "darwin/darwin_kernel.h"
+#undef getxattr
+#include "darwin/layer.h"
+#include "server/process_table.h"
+#include "support/harness.h"
+
+extern "C" pid_t darwin_getsid(pid_t pid) noexcept;
+
+namespace tolvane {
+namespace {
+
+using namespace tolvane::testing;
+
+// The layer's kinfo_proc of `pid`; false when sysctl lists no such process.
+bool listed(pid_t pid, kinfo_proc* info) {
+  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  size_t size = sizeof *info;
+  return sysctl(name, 4, info, &size, nullptr, 0) == 0 && size == sizeof *info;
+}
+
+// Whether a kqueue watch can be set on `pid`; -1 with errno, else the queue.
+int watch(pid_t pid) {
+  int queue = kqueue();
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (kevent(queue, &change, 1, nullptr, 0, nullptr) != 0) {
+    const int e = errno;
+    close(queue);
+    errno = e;
+    return -1;
+  }
+  return queue;
+}
+
+bool readable(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// A session leader that holds `mib` MiB of memory, so that its exit, which
+// lets go of the memory before the descriptors, takes some milliseconds.
+// Returns once the memory is held.
+pid_t heavy_leader(size_t mib) {
+  int ready[2];
+  if (pipe(ready) != 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    if (mmap(nullptr, mib << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0) ==
+        MAP_FAILED)
+      _exit(1);
+    ssize_t ignored = write(ready[1], "r", 1);
+    (void)ignored;
+    for (;;)
+      pause();
+  }
+  close(ready[1]);
+  char byte;
+  ssize_t ignored = read(ready[0], &byte, 1);
+  (void)ignored;
+  close(ready[0]);
+  return pid;
+}
+
+// Catches: a stand-in that lets a process on its way out be asked as a live
+// one, or counts it ended before its descriptors close: XNU's getsid and
+// EVFILT_PROC refuse it from proc_prepareexit on, sysctl lists it with P_WEXIT
+// until SZOMB, and NOTE_EXIT is ready only once the descriptors are closed.
+// The Apple process table then gives its facts, on its way out, not absent.
+TEST(DarwinLayer, KeepsXnusOrderAtExit) {
+  bool seen_leaving = false;
+  for (int attempt = 0; attempt < 5 && !seen_leaving; ++attempt) {
+    const pid_t pid = heavy_leader(1024);
+    ASSERT_GT(pid, 0);
+    kinfo_proc info;
+    ASSERT_TRUE(wait_until([&] { return listed(pid, &info) && (info.kp_eproc.e_flag & EPROC_SLEADER); }));
+    EXPECT_EQ(info.kp_proc.p_stat, SRUN);
+    EXPECT_EQ(info.kp_proc.p_flag & P_WEXIT, 0);
+    EXPECT_EQ(darwin_getsid(pid), pid);
+    const int queue = watch(pid);
+    ASSERT_GE(queue, 0) << std::strerror(errno);
+    EXPECT_FALSE(readable(queue));
+    kill(pid, SIGKILL);
+    // On its way out: listed, refused by getsid and by a new watch, the old
+    // watch not yet ready, and the Apple table says exiting, not ended.
+    for (;;) {
+      if (!listed(pid, &info))
+        break;
+      if (info.kp_proc.p_stat == SZOMB)
+        break;
+      if (!(info.kp_proc.p_flag & P_WEXIT))
+        continue;
+      errno = 0;
+      const pid_t session = darwin_getsid(pid);
+      const int refused = errno;
+      const int second = watch(pid);
+      const int watch_error = errno;
+      std::string err;
+      std::optional<ProcessFacts> facts = process_facts(pid, &err);
+      kinfo_proc after;
+      if (!listed(pid, &after) || after.kp_proc.p_stat == SZOMB)
+        break;  // ended meanwhile: the look above may have straddled it
+      seen_leaving = true;
+      EXPECT_EQ(session, -1);
+      EXPECT_EQ(refused, ESRCH);
+      EXPECT_EQ(second, -1);
+      EXPECT_EQ(watch_error, ESRCH);
+      ASSERT_TRUE(facts) << err;
+      EXPECT_TRUE(facts->exiting);
+      EXPECT_FALSE(facts->ended);
+      EXPECT_EQ(facts->session, pid);  // it leads its session until its descriptors are closed
+      break;
+    }
+    ASSERT_TRUE(wait_until([&] { return listed(pid, &info) && info.kp_proc.p_stat == SZOMB; }));
+    EXPECT_TRUE(readable(queue));  // NOTE_EXIT, no later than SZOMB
+    EXPECT_EQ(info.kp_eproc.e_flag & EPROC_SLEADER, 0);
+    EXPECT_EQ(darwin_getsid(pid), -1);
+    EXPECT_EQ(::getsid(pid), pid);  // where Linux's own getsid still answers
+    EXPECT_EQ(watch(pid), -1);
+    std::string err;
+    std::optional<ProcessFacts> facts = process_facts(pid, &err);
+    ASSERT_TRUE(facts) << err;  // a zombie is listed, not absent
+    EXPECT_TRUE(facts->ended);
+    close(queue);
+    waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(listed(pid, &info));
+  }
+  EXPECT_TRUE(seen_leaving) << "the exit was never caught between P_WEXIT and SZOMB";
+}
+
+// Processes started in after_size_probe: the table grows between the size
+// asked and the read.
+std::vector<pid_t> grown;
+int growths_left = 0;
+
+void grow_table() {
+  if (growths_left == 0)
+    return;
+  --growths_left;
+  for (int i = 0; i < 40; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (;;)
+        pause();
+    }
+    grown.push_back(pid);
+  }
+}
+
+void end_grown() {
+  for (pid_t pid : grown) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  grown.clear();
+}
+
+// Catches: a table read once into a buffer sized before it grew (XNU answers
+// ENOMEM with what fit), taken as whole, or asked again for ever.
+TEST(DarwinLayer, ATableThatGrowsIsReadAgain) {
+  SessionLeader leader;
+  darwin::after_size_probe = grow_table;
+  std::vector<SessionMember> members;
+  std::string err;
+  growths_left = 2;
+  EXPECT_TRUE(session_members(leader.pid, &members, &err)) << err;
+  EXPECT_EQ(growths_left, 0);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].pid, leader.pid);
+  growths_left = 1000;
+  EXPECT_FALSE(session_members(leader.pid, &members, &err));
+  EXPECT_EQ(err, std::string("sysctl kern.proc.all: ") + std::strerror(ENOMEM));
+  darwin::after_size_probe = nullptr;
+  growths_left = 0;
+  end_grown();
+}
+
+// Catches: a stand-in richer than XNU, whose sysdoproc knows no session.
+TEST(DarwinLayer, AnswersOnlyTheQueriesXnuKnows) {
+  const struct {
+    int command;
+    int error;
+  } CASES[] = {{KERN_PROC_PID, 0}, {KERN_PROC_PGRP, 0}, {KERN_PROC_ALL, 0}, {3 /* KERN_PROC_SESSION */, ENOTSUP}};
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.command);
+    int name[] = {CTL_KERN, KERN_PROC, c.command, getpgrp()};
+    size_t size = 0;
+    errno = 0;
+    EXPECT_EQ(sysctl(name, 4, nullptr, &size, nullptr, 0), c.error ? -1 : 0);
+    EXPECT_EQ(errno, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
