@@ -5,6 +5,7 @@ FUZZ_BUILD ?= build-fuzz
 SANITIZE_BUILD ?= build-sanitize
 DEMO_BUILD ?= build-demo
 MACOS_BUILD ?= build-macos
+DARWIN_BUILD ?= build-darwin
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
@@ -18,7 +19,7 @@ CHECK_PACKAGES = clang libclang-rt-14-dev
 # No "Entering directory" lines from the build's own makes.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build-deps deps configure build test sweep check fuzz sanitize e2e bench demo install-host install-host-tools uninstall-host macos-check clean
+.PHONY: all build-deps deps configure build test sweep check fuzz sanitize e2e bench demo install-host install-host-tools uninstall-host macos-check darwin-layer darwin-coverage clean
 
 all: build
 
@@ -107,5 +108,20 @@ macos-check: build-deps
 	@scripts/install-deps --for "the macOS cross-build's tests" libgtest-dev googletest
 	scripts/macos-check $(MACOS_BUILD)
 
+# The Apple sources themselves run here, against the Darwin layer's stand-ins
+# for XNU (tests/darwin): the suite without the browser tests, then the fault
+# sweep over start and stop. It proves the Apple code's logic against XNU's
+# rules as the layer reads them, not against XNU itself.
+darwin-layer: deps
+	@cmake -S . -B $(DARWIN_BUILD) -DCMAKE_BUILD_TYPE=Release -DTOLVANE_DARWIN_LAYER=ON > /dev/null
+	@cmake --build $(DARWIN_BUILD) -j $(JOBS)
+	@cd $(DARWIN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'sweep|e2e'
+	$(DARWIN_BUILD)/tests/with-port tests/fault_sweep.py $(DARWIN_BUILD)/tolvane-launcher \
+	  $(DARWIN_BUILD)/tests/fixture-server start stop
+
+# The lines of the Apple sources that the Darwin layer's suite runs, per file.
+darwin-coverage: deps
+	scripts/darwin-coverage $(DARWIN_BUILD)-coverage
+
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD) $(DEMO_BUILD) $(MACOS_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD) $(DEMO_BUILD) $(MACOS_BUILD) $(DARWIN_BUILD) $(DARWIN_BUILD)-coverage

@@ -41,6 +41,10 @@ RUN_LIMIT = 40  # seconds: the lock's wait and a stop's whole bound, with room
 FAULTS = ["error=ENOSPC", "error=EIO", "error=EMFILE", "signal=KILL"]
 # Calls the kernel has no way to fail: only the SIGKILL is tried at them.
 CANNOT_FAIL = {"getpid", "getppid", "gettid", "getuid", "geteuid", "getgid", "getegid", "umask", "sched_yield"}
+# Calls that fail by another answer than an errno: brk refuses by returning a
+# break below the one asked for (mm/mmap.c), which the C library reads as
+# ENOMEM; an errno there would be taken for a new break.
+OWN_FAILURE = {"brk": "retval=0"}
 LEFT_RUN = "7777777"  # the run number of a leftover: no process has it
 READ_CALL = {"x86_64": 0, "aarch64": 63}.get(os.uname().machine)
 
@@ -372,7 +376,10 @@ def sweep(tree, name, make, sentinel, report):
     broken = 0
     tried = 0
     for call, path, ordinal in cases:
-        for fault in FAULTS if call not in CANNOT_FAIL else FAULTS[-1:]:
+        faults = FAULTS[-1:] if call in CANNOT_FAIL else FAULTS
+        if call in OWN_FAILURE:
+            faults = [OWN_FAILURE[call]] + FAULTS[-1:]
+        for fault in faults:
             tried += 1
             word, mode = make(tree)
             args = ["-o", "/dev/null", "-e", "trace=" + call,
