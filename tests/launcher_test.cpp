@@ -20,6 +20,7 @@
 #endif
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -730,18 +731,24 @@ TEST_F(Launcher, TheServersSessionIsTheServer) {
 // before its descriptors close: stop would reply "stopped" while it still
 // holds the port, and a start right after would call it external. The
 // worker's memory, which an exit lets go of first, holds that window open for
-// milliseconds; its leader, watched, ends at once.
+// milliseconds: in a group of its own, its leader watched and ending at once,
+// or in the leader's group once the leader has gone.
 TEST_F(Launcher, StopRepliesOnlyOnceTheServerHasLetGoOfThePort) {
   use_binary();
-  RunOptions heavy = with("apart");
-  heavy.env.push_back("FIXTURE_HEAVY_MIB=1024");
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    pid_t pid = start_server(heavy);
-    ASSERT_TRUE(wait_until([] { return port_alive(); }));
-    EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
-    EXPECT_FALSE(port_alive());
-    fs::remove(tree.log_file());
+  for (const char* mode : {"apart", "leave"}) {
+    RunOptions heavy = with(mode);
+    heavy.env.push_back("FIXTURE_HEAVY_MIB=1024");
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(std::string(mode) + " " + std::to_string(round));
+      pid_t pid = start_server(heavy);
+      ASSERT_TRUE(wait_until([] { return port_alive(); }));
+      if (mode == std::string("leave")) {
+        ASSERT_TRUE(wait_until([&] { return process_gone(pid); }));
+      }
+      EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+      EXPECT_FALSE(port_alive());
+      fs::remove(tree.log_file());
+    }
   }
 }
 
@@ -771,6 +778,55 @@ TEST_F(Launcher, ALinkedLogIsNeverMoved) {
   EXPECT_TRUE(fs::is_symlink(tree.log_file()));
   EXPECT_FALSE(fs::exists(tree.here / ".tolvane.log.1"));
   EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+}
+
+// Catches: on a file system without locks, a held file broken while its
+// holder cannot be looked at (its stat made unreadable, in a /proc of this
+// test's own), or kept for ever once its holder's PID went to another process.
+TEST_F(Launcher, AHeldLockIsBrokenOnlyOnProof) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "a /proc of the test's own needs Linux";
+#else
+  const std::string strace = find_on_path("strace");
+  if (strace.empty())
+    GTEST_SKIP() << "strace is not installed";
+  const fs::path binary = use_binary();
+  const std::string said = as_namespace_init([&]() -> std::string {
+    pid_t other = fork();
+    if (other == 0) {
+      for (;;)
+        pause();
+    }
+    const fs::path held = tree.here / ".tolvane.lock.held";
+    write_file(held, std::to_string(other) + " boot:1");  // a live PID, of another identity
+    const fs::path fake = tree.root / "not-a-stat";
+    write_file(fake, "not a stat\n");
+    const std::string stat = "/proc/" + std::to_string(other) + "/stat";
+    if (mount(fake.c_str(), stat.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      kill(other, SIGKILL);
+      return "skip a file bound over " + stat + ": " + std::strerror(errno);
+    }
+    RunOptions no_locks = with("idle");
+    no_locks.wrapper = under_strace(strace, "flock", "error=ENOLCK");
+    no_locks.env.push_back(NO_LEAK_CHECK);
+    Outcome blocked = run_launcher(tree.launcher, frame(R"({"command": "start"})"), no_locks);
+    std::string out = "blocked=" + reply_body(blocked.out).value_or("<no reply>") +
+                      "\nheld=" + std::to_string(fs::exists(held)) + "\n";
+    umount(stat.c_str());
+    Outcome freed = run_launcher(tree.launcher, frame(R"({"command": "start"})"), no_locks);
+    const std::string body = reply_body(freed.out).value_or("<no reply>");
+    const pid_t pid = member_pid(body, "pid");
+    out += "freed=" + std::to_string(body == started_reply(pid, binary.string())) + "\n";
+    Outcome stop = run_launcher(tree.launcher, frame(R"({"command": "stop"})"), no_locks);
+    out += "stop=" + std::to_string(reply_body(stop.out) == stopped_reply(pid)) + "\n";
+    kill(other, SIGKILL);
+    return out;
+  });
+  if (said.rfind("skip ", 0) == 0)
+    GTEST_SKIP() << said.substr(5);
+  EXPECT_EQ(said, "blocked=" + std::string(R"({"ok": false, "error": ")") + (tree.here / ".tolvane.lock").string() +
+                      ": " + std::strerror(EAGAIN) + "\"}\nheld=1\nfreed=1\nstop=1\n");
+#endif
 }
 
 // Catches: a server that died at once reported running while it is a zombie,
@@ -938,6 +994,221 @@ TEST_F(Launcher, AStatusDuringAStartFindsTheServerBeforeItsRecord) {
 }
 
 #if defined(__linux__)
+// How many times a run of `command` under `options` opens `path` before its
+// first call that `marker` begins (a kill of the server, say); each kind of
+// build asks the process table its own way, so the count is read off a run.
+int opens_before(const Tree& tree, const std::string& strace, std::string_view command, RunOptions options,
+                 const std::string& path, const std::string& marker) {
+  const fs::path trace = tree.root / "trace";
+  options.wrapper = {strace, "-qq", "-o", trace.string(), "-e", "trace=open,openat,kill"};
+  options.env.push_back(NO_LEAK_CHECK);
+  ask(tree, command, options);
+  std::istringstream lines(read_file(trace));
+  int opens = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(marker, 0) == 0)
+      break;
+    if (line.find("\"" + path + "\"") != std::string::npos)
+      ++opens;
+  }
+  fs::remove(trace);
+  return opens;
+}
+
+// The options of a run whose opens of `path` fail with EIO from the `from`th on.
+RunOptions failing_opens(RunOptions options, const std::string& strace, const std::string& path, int from) {
+  options.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=open,openat",
+                     "-e", "inject=open,openat:error=EIO:when=" + std::to_string(from) + "+"};
+  options.env.push_back(NO_LEAK_CHECK);
+  return options;
+}
+
+// Catches: "cannot tell" read as "no" or as "ended": a stop whose wait cannot
+// look at the server any more replying "stopped" and dropping the record; a
+// signal sent after a proof that failed; a start that cannot judge the record
+// starting a second server; a walk of the process table that failed taken
+// for a session with no members left. Each look is made to fail at its call.
+TEST_F(Launcher, AProbeThatCannotTellDecidesNothing) {
+  const std::string strace = find_on_path("strace");
+  if (strace.empty())
+    GTEST_SKIP() << "strace is not installed";
+  use_binary();
+  const std::string EIO_TEXT = std::strerror(EIO);
+  auto stat_of = [](pid_t pid) { return "/proc/" + std::to_string(pid) + "/stat"; };
+
+  {
+    SCOPED_TRACE("the stop's wait cannot tell");
+    pid_t first = start_server(with("idle"));
+    const int before_kill = opens_before(tree, strace, "stop", with("idle"), stat_of(first),
+                                         "kill(-" + std::to_string(first) + ", SIGTERM");
+    ASSERT_TRUE(wait_until([&] { return process_gone(first); }));
+    pid_t pid = start_server(with("idle"));
+    const std::string reply = ask(tree, "stop", failing_opens(with("idle"), strace, stat_of(pid), before_kill + 1));
+    EXPECT_NE(reply.find(R"("ok": false)"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(EIO_TEXT), std::string::npos) << reply;
+    EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));  // kept: it may name a live server
+    EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);  // SIGTERM did end it
+  }
+  {
+    SCOPED_TRACE("the proof before the signal cannot tell");
+    fs::remove(tree.log_file());
+    pid_t pid = start_server(with("idle"));
+    const std::string reply = ask(tree, "stop", failing_opens(with("idle"), strace, stat_of(pid), 2));
+    EXPECT_NE(reply.find(EIO_TEXT), std::string::npos) << reply;
+    EXPECT_TRUE(child_alive(pid) || !process_gone(pid)) << "signalled without a proof";
+    EXPECT_EQ(ask(tree, "status"), running_reply(pid));
+    SCOPED_TRACE("the start cannot judge the record");
+    const std::string started = ask(tree, "start", failing_opens(with("idle"), strace, stat_of(pid), 1));
+    EXPECT_NE(started.find(EIO_TEXT), std::string::npos) << started;
+    EXPECT_EQ(recorded_servers(read_file(tree.log_file())).size(), 1u) << "a second server";
+    EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+  }
+  {
+    SCOPED_TRACE("the walk of the process table fails");
+    fs::remove(tree.log_file());
+    pid_t pid = start_server(with("leave"));
+    record_of(pid);
+    ASSERT_TRUE(wait_until([&] { return read_file(tree.log_file()).find("worker=") != std::string::npos; }));
+    const pid_t worker = static_cast<pid_t>(std::stol(read_file(tree.log_file()).substr(
+        read_file(tree.log_file()).find("worker=") + 7)));
+    ASSERT_TRUE(wait_until([&] { return process_gone(pid); }));
+    const std::string reply = ask(tree, "stop", failing_opens(with("leave"), strace, "/proc", 1));
+    EXPECT_NE(reply.find(R"("ok": false)"), std::string::npos) << reply;
+    EXPECT_FALSE(process_gone(worker)) << "the session's worker was signalled without a whole walk";
+    EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
+    EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+  }
+}
+
+// The PID that the fixture's log names after `key=`; 0 when it names none yet.
+pid_t logged_pid(const Tree& tree, const std::string& key) {
+  const std::string log = read_file(tree.log_file());
+  const size_t at = log.find(" " + key + "=");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(log.c_str() + at + key.size() + 2));
+}
+
+// Catches: the session's other groups signalled by their leaders alone (a
+// worker's own child kept, killed or not), or not told at all once the leader
+// has gone during the wait (the worker killed 5 s later, never given SIGTERM).
+TEST_F(Launcher, EveryOtherGroupOfTheSessionGetsSigtermWhole) {
+  use_binary();
+  RunOptions apart = with("apart");
+  apart.env.push_back("FIXTURE_TRAP=1");
+  apart.env.push_back("FIXTURE_WORKER_CHILD=1");
+  pid_t pid = start_server(apart);
+  ASSERT_TRUE(wait_until([&] { return logged_pid(tree, "worker_child") > 1; }));
+  const pid_t worker_child = logged_pid(tree, "worker_child");
+  ASSERT_TRUE(wait_until([] { return port_alive(); }));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+  EXPECT_NE(read_file(tree.log_file()).find("fixture-worker got SIGTERM"), std::string::npos)
+      << "the worker's group got no SIGTERM once the leader had gone";
+  EXPECT_TRUE(wait_until([&] { return process_gone(worker_child); }));
+}
+
+// Catches: the cleanup removing files another user owns: a stop in a shared
+// folder would delete another user's record and leftovers.
+TEST_F(Launcher, TheCleanupLeavesAnotherUsersFiles) {
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root, to give files to another user";
+  constexpr uid_t OTHER = 65534;
+  SessionLeader stranger;
+  const fs::path files[] = {tree.pid_file(), tree.here / ".tolvane.id", tree.here / ".tolvane.pid.7777777",
+                            tree.here / ".tolvane.id.7777777"};
+  for (const fs::path& file : files) {
+    write_file(file, file.filename().string().find(".id") != std::string::npos
+                         ? std::to_string(stranger.pid) + " boot:1"
+                         : std::to_string(stranger.pid));
+    ASSERT_EQ(chown(file.c_str(), OTHER, OTHER), 0);
+  }
+  EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+  for (const fs::path& file : files)
+    EXPECT_TRUE(fs::exists(file)) << file << " was removed";
+  EXPECT_TRUE(child_alive(stranger.pid));
+}
+
+// Catches: a child that cannot be looked at after its exec taken as started:
+// the start cannot tell its exec from a death before it, so it reports the
+// failure and ends the child. The launcher's first look at the child's stat is
+// made to fail, at its place among the run's opens.
+TEST_F(Launcher, AChildThatCannotBeLookedAtIsNoStart) {
+  const std::string strace = find_on_path("strace");
+  if (strace.empty())
+    GTEST_SKIP() << "strace is not installed";
+  use_binary();
+  const fs::path trace = tree.root / "trace";
+  RunOptions traced = with("listen");
+  traced.wrapper = {strace, "-qq", "-o", trace.string(), "-e", "trace=open,openat"};
+  traced.env.push_back(NO_LEAK_CHECK);
+  const pid_t first = start_server(traced);
+  std::istringstream lines(read_file(trace));
+  int ordinal = 0;
+  bool found = false;
+  for (std::string line; !found && std::getline(lines, line);) {
+    ++ordinal;
+    found = line.find("\"/proc/" + std::to_string(first) + "/stat\"") != std::string::npos;
+  }
+  ASSERT_TRUE(found) << "the start never looked at its child";
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(first));
+  fs::remove(tree.log_file());
+
+  RunOptions blind = with("listen");
+  blind.wrapper = {strace, "-qq", "-o", "/dev/null", "-e", "trace=open,openat",
+                   "-e", "inject=open,openat:error=EIO:when=" + std::to_string(ordinal)};
+  blind.env.push_back(NO_LEAK_CHECK);
+  const std::string reply = ask(tree, "start", blind);
+  EXPECT_NE(reply.find(R"("ok": false)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(std::strerror(EIO)), std::string::npos) << reply;
+  for (pid_t pid : recorded_servers(read_file(tree.log_file()))) {
+    remember(pid);
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); })) << "a child it could not look at runs on";
+  }
+  EXPECT_FALSE(fs::exists(tree.pid_file()));
+  EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+}
+
+// Catches: a member of the session whose stat cannot be read skipped, so that
+// the walk reads as whole: a stop would find no member left, drop the record
+// and leave the worker serving. Linux's walk reads each member's stat through
+// /proc (the Apple walk reads the table through sysctl, whose failure
+// AProbeThatCannotTellDecidesNothing makes).
+TEST_F(Launcher, AMemberThatCannotBeReadKeepsTheRecord) {
+#if defined(TOLVANE_DARWIN)
+  GTEST_SKIP() << "the Apple process table reads no member's stat of its own";
+#else
+  const std::string strace = find_on_path("strace");
+  if (strace.empty())
+    GTEST_SKIP() << "strace is not installed";
+  use_binary();
+  pid_t pid = start_server(with("leave"));
+  ASSERT_TRUE(wait_until([&] { return logged_pid(tree, "worker") > 1; }));
+  const pid_t worker = logged_pid(tree, "worker");
+  ASSERT_TRUE(wait_until([&] { return process_gone(pid); }));
+  // Where the walk opens the worker's stat among the opens under /proc, as a status makes them.
+  const fs::path trace = tree.root / "trace";
+  RunOptions traced;
+  traced.wrapper = {strace, "-qq", "-o", trace.string(), "-P", "/proc", "-e", "trace=open,openat"};
+  traced.env.push_back(NO_LEAK_CHECK);
+  EXPECT_EQ(ask(tree, "status", traced), running_reply(pid));
+  std::istringstream lines(read_file(trace));
+  int ordinal = 0;
+  bool found = false;
+  for (std::string line; !found && std::getline(lines, line);) {
+    ++ordinal;
+    found = line.find("\"" + std::to_string(worker) + "/stat\"") != std::string::npos;
+  }
+  ASSERT_TRUE(found) << read_file(trace);
+  RunOptions blind = with("leave");
+  blind.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", "/proc", "-e", "trace=open,openat",
+                   "-e", "inject=open,openat:error=EIO:when=" + std::to_string(ordinal)};
+  blind.env.push_back(NO_LEAK_CHECK);
+  const std::string reply = ask(tree, "stop", blind);
+  EXPECT_NE(reply.find(std::strerror(EIO)), std::string::npos) << reply;
+  EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
+  EXPECT_FALSE(process_gone(worker));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+#endif
+}
+
 // Catches: a launcher that, with no descriptor left, takes a PID file it
 // cannot read for none: a stop would clear it and lose its server, a start
 // would start a second one.
@@ -1000,7 +1271,10 @@ TEST_F(Launcher, AStartThatCannotRecordLeavesNothingRunning) {
       dup2(null, 1);
       dup2(null, 2);
       const std::string pid = std::to_string(run.pid);
-      const std::string inject = "inject=" + c.calls + ":error=ENOSPC";
+      // A rename fails after the server runs: held up first, so that the
+      // server has made its child, which the abandon must end with it.
+      const bool after_exec = c.calls.rfind("rename", 0) == 0;
+      const std::string inject = "inject=" + c.calls + ":error=ENOSPC" + (after_exec ? ":delay_enter=300000" : "");
       const std::string trace = "trace=" + c.calls;
       execl(strace.c_str(), "strace", "-f", "-qq", "-o", "/dev/null", "-p", pid.c_str(), "-P", path.c_str(), "-e",
              trace.c_str(), "-e", inject.c_str(), static_cast<char*>(nullptr));
@@ -1020,6 +1294,12 @@ TEST_F(Launcher, AStartThatCannotRecordLeavesNothingRunning) {
     for (pid_t pid : recorded_servers(read_file(tree.log_file()))) {
       remember(pid);
       EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, std::chrono::seconds(3))) << pid;
+      const std::string child = find_record(read_file(tree.log_file()), pid).get("child");
+      if (child.find_first_not_of("0123456789") == std::string::npos && std::stol(child) > 1) {
+        EXPECT_TRUE(wait_until([&] { return process_gone(static_cast<pid_t>(std::stol(child))); },
+                               std::chrono::seconds(3)))
+            << "the server's child outlived the abandoned start";
+      }
     }
     EXPECT_FALSE(port_alive());
     EXPECT_TRUE(temporary_pid_files(tree.here).empty());
@@ -1110,10 +1390,10 @@ TEST_F(Launcher, AMemberThatRefusesSignalsKeepsTheRecord) {
   RunOptions stopping;
   stopping.uid = stopping.gid = LAUNCHER_USER;
   const std::string reply = ask(tree, "stop", stopping);
-  EXPECT_NE(reply.find(R"("ok": false)"), std::string::npos) << reply;
-  EXPECT_TRUE(reply.find(std::strerror(EPERM)) != std::string::npos ||
-              reply.find("did not end after SIGTERM and SIGKILL") != std::string::npos)
-      << reply;
+  // The group, its leader gone, refuses SIGKILL: that refusal is the answer,
+  // not a wait that ends in "did not end".
+  EXPECT_EQ(reply, R"({"ok": false, "error": "kill -)" + std::to_string(pid) + ": " + std::strerror(EPERM) +
+                       R"(", "pid": )" + std::to_string(pid) + "}");
   EXPECT_TRUE(fs::exists(tree.pid_file())) << "the record of a server with a member left went";
   EXPECT_FALSE(process_gone(member));
   kill(member, SIGKILL);
@@ -1330,12 +1610,24 @@ TEST_F(Launcher, AMessageTooLongToHoldEndsQuietly) {
   GTEST_SKIP() << "the launcher is linked dynamically here (a sanitizer build), whose shadow memory needs more "
                   "address space than the limit";
 #endif
-  RunOptions small;
-  small.wrapper = {prlimit, "--as=314572800"};  // 300 MiB
-  small.end_input = true;
-  for (size_t sent : {size_t{0}, size_t{100}, MESSAGE_LIMIT + 4096}) {
-    SCOPED_TRACE(sent);
-    Outcome run = run_launcher(tree.launcher, length_field(0xFFFFFFFFu) + std::string(sent, ' '), small);
+  // 300 MiB holds a body up to the limit; 80 MiB does not hold the last
+  // doubling to it (32 MiB and 64 MiB at once), so the allocation fails.
+  const struct {
+    const char* limit;
+    uint32_t announced;
+    size_t sent;
+  } CASES[] = {
+      {"--as=314572800", 0xFFFFFFFFu, 0},
+      {"--as=314572800", 0xFFFFFFFFu, 100},
+      {"--as=314572800", 0xFFFFFFFFu, MESSAGE_LIMIT + 4096},
+      {"--as=83886080", static_cast<uint32_t>(MESSAGE_LIMIT), MESSAGE_LIMIT},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(std::string(c.limit) + " " + std::to_string(c.sent));
+    RunOptions small;
+    small.wrapper = {prlimit, c.limit};
+    small.end_input = true;
+    Outcome run = run_launcher(tree.launcher, length_field(c.announced) + std::string(c.sent, ' '), small);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.err, "");

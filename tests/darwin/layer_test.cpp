@@ -200,9 +200,11 @@ TEST(DarwinLayer, AnswersOnlyTheQueriesXnuKnows) {
     SCOPED_TRACE(c.command);
     int name[] = {CTL_KERN, KERN_PROC, c.command, getpgrp()};
     size_t size = 0;
-    errno = 0;
-    EXPECT_EQ(sysctl(name, 4, nullptr, &size, nullptr, 0), c.error ? -1 : 0);
-    EXPECT_EQ(errno, c.error);
+    const int answer = sysctl(name, 4, nullptr, &size, nullptr, 0);
+    EXPECT_EQ(answer, c.error ? -1 : 0);
+    if (answer != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "messaging/channel.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -91,6 +92,36 @@ TEST(ReadFrameBody, HugeAnnouncedLengthCostsOnlyWhatArrives) {
   EXPECT_EQ(*body, "{\"command\": \"status\"}");
   EXPECT_LT(body->capacity(), 1u << 20);
   close(fd);
+}
+
+// Catches: the limit off by one (a body of exactly MESSAGE_LIMIT refused), and
+// a longer body left unread: the browser, still writing it, would tell the
+// extension "Error when communicating with the native messaging host."
+// rather than "Native host has exited.".
+TEST(ReadFrameBody, TakesABodyUpToTheLimitAndDrainsALongerOne) {
+  const struct {
+    size_t length;
+    bool taken;
+  } CASES[] = {{MESSAGE_LIMIT, true}, {MESSAGE_LIMIT + 1, false}};
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.length);
+    const std::string header = length_field(static_cast<uint32_t>(c.length));
+    const size_t total = header.size() + c.length + 100;  // 100 bytes past the body stay unread
+    size_t served = 0;
+    ByteSource source = [&](char* buf, size_t count) -> size_t {
+      const size_t n = std::min(count, total - served);
+      for (size_t i = 0; i < n; ++i)
+        buf[i] = served + i < header.size() ? header[served + i] : 'x';
+      served += n;
+      return n;
+    };
+    std::optional<std::string> body = read_frame_body(source);
+    EXPECT_EQ(body.has_value(), c.taken);
+    if (body) {
+      EXPECT_EQ(body->size(), c.length);
+    }
+    EXPECT_EQ(served, header.size() + c.length);  // the body read to its end, and no further
+  }
 }
 
 // Catches: a length field in the machine's order, or a flush left to chance.

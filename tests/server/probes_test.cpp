@@ -144,7 +144,9 @@ TEST(IsRunning, NotAZombie) {
 
 // Catches: a session taken for gone while a worker runs on after its leader
 // died (a stop would leave it serving, unrecorded), or for alive once only
-// zombies are left, or without an identity to tie it to the record.
+// zombies are left, or without an identity to tie it to the record, or for a
+// zombie of another identity; and a member begun in its leader's clock tick
+// not counted as the leader's.
 TEST(IsRunning, ASessionOutlivesItsLeader) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -185,6 +187,12 @@ TEST(IsRunning, ASessionOutlivesItsLeader) {
   EXPECT_EQ(verdict.answer, Answer::yes);
   EXPECT_TRUE(verdict.leader_ended);
   EXPECT_EQ(answer(leader), Answer::no);  // nothing ties the members to a bare PID
+  // A zombie of another identity, an earlier one, is no remains of the
+  // recorded leader: its session's members are not the record's.
+  EXPECT_EQ(answer(leader, std::nullopt, identity_of(getpid())), Answer::no);
+  // A member that began in the leader's own clock tick began no earlier.
+  EXPECT_TRUE(began_no_earlier(identity, identity));
+  EXPECT_TRUE(began_no_earlier(members[0].identity, members[0].identity));
   waitpid(leader, nullptr, 0);            // the leader's id is now held by the session alone
   EXPECT_EQ(is_running(recorded).answer, Answer::yes);
   kill(-members[0].group, SIGKILL);

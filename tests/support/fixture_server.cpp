@@ -11,7 +11,8 @@
 // listens and ignores SIGTERM ("stubborn"), leaves a worker in its group
 // listening and exits ("leave"), or idles while a worker in a group of its own,
 // in the same session, listens ("apart"); with FIXTURE_HEAVY_MIB that worker
-// holds that much memory. Otherwise SIGTERM's default action
+// holds that much memory, with FIXTURE_WORKER_CHILD it keeps a child in its
+// group, and with FIXTURE_TRAP it marks the log at SIGTERM. Otherwise SIGTERM's default action
 // ends it and its child (which, with FIXTURE_TRAP, says so in the log first).
 // With FIXTURE_CHILD_PROGRAM the child runs that program as "PROGRAM
 // root-member": a set-user-ID copy of this one, which then takes root for
@@ -217,6 +218,25 @@ int main(int argc, char** argv) {
     if (worker == 0) {
       if (how == "apart")
         setpgid(0, 0);
+      // With FIXTURE_TRAP the worker marks the log at SIGTERM, and ends.
+      if (std::getenv("FIXTURE_TRAP"))
+        signal(SIGTERM, [](int) {
+          const char mark[] = "fixture-worker got SIGTERM\n";
+          ssize_t ignored = write(STDOUT_FILENO, mark, sizeof mark - 1);
+          (void)ignored;
+          _exit(0);
+        });
+      // With FIXTURE_WORKER_CHILD it keeps a child of its own in its group.
+      if (std::getenv("FIXTURE_WORKER_CHILD")) {
+        pid_t child = fork();
+        if (child == 0) {
+          signal(SIGTERM, SIG_DFL);
+          for (;;)
+            pause();
+        }
+        std::printf("fixture-server worker_child=%d\n", child);
+        std::fflush(stdout);
+      }
       hold_memory();
       return serve();
     }
