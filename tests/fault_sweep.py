@@ -91,6 +91,21 @@ def gone(pid):
         return True
 
 
+def session_alive(sid):
+    """Whether a process of session `sid` has not yet ended."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid and fields[0] not in ("Z", "X"):
+            return True
+    return False
+
+
 def port_alive():
     s = socket.socket()
     s.settimeout(0.5)
@@ -247,7 +262,10 @@ def dead_leftover(tree):
     pid = started(tree)
     as_leftover(tree)
     os.kill(-pid, signal.SIGKILL)
-    assert wait_until(lambda: gone(pid)), "the leftover's server did not end"
+    # The whole session, not the leader alone: a member still dying of the
+    # SIGKILL keeps the session the server's, and a start then rightly finds
+    # it running.
+    assert wait_until(lambda: gone(pid) and not session_alive(pid)), "the leftover's server did not end"
     return "start", "listen"
 
 

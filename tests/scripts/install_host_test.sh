@@ -303,6 +303,7 @@ an empty port|sed -i.bak "s,$ID/\",$ID:/\"," "$manifest"|the port ''|run
 the web schemes' wildcard|sed -i.bak "s,chrome-extension://$ID,*://$ID," "$manifest"|stands for http and https|run
 a scheme in capitals|sed -i.bak 's,chrome-extension:,CHROME-EXTENSION:,' "$manifest"|scheme 'CHROME-EXTENSION'|run
 a host that is no host|sed -i.bak "s,$ID/\",$ID%2F/\"," "$manifest"|character no host may hold|run
+an IPv6 host|sed -i.bak "s,chrome-extension://$ID/,chrome-extension://[::1]/," "$manifest"|it allows no extension; .* has an IPv6 address for its host|run
 an ID not allowed|sed -i.bak "s/$ID/$ID2/" "$manifest"|is not allowed|run
 a launcher folder without a server|rm "$host/server.py"|holds neither tolvane-server nor server.py|run
 a launcher that gives no reply|printf '#!/bin/sh\nexit 0\n' > "$host/tolvane-launcher"|ended without a whole reply frame.*Native host has exited|run
@@ -437,6 +438,7 @@ expect_refusal "a moz-extension:// origin" --print --extension-id moz-extension:
   --launcher "$good" --browser firefox
 grep -q "about:debugging" "$work/err" || fail "the refusal of a moz-extension origin says not where the ID is: $(cat "$work/err")"
 expect_refusal "firefox with --user-data-dir" --extension-id $ADDON --launcher "$good" --browser firefox --user-data-dir "$work/profile"
+grep -q "is Chromium's" "$work/err" || fail "firefox with --user-data-dir refused for another reason: $(cat "$work/err")"
 for id in "{0B6A1A2C-3d4e-4f50-8a6b-7c8d9e0f1a2b}" "@x" "first.last_1-2@example.org"; do
   run --print --extension-id "$id" --launcher "$good" --browser firefox > "$work/out" 2>&1 ||
     fail "add-on ID '$id' refused: $(cat "$work/out")"
@@ -469,6 +471,21 @@ in_home --check --extension-id $ADDON > "$work/said" 2>&1 || fail "--check of bo
 grep -q "chromium: note: left out" "$work/said" && grep -q "firefox: prediction: reply" "$work/said" ||
   fail "--check with an add-on ID alone does not check firefox alone: $(cat "$work/said")"
 
+# A launcher whose reply is followed by a length field over 1 MiB: Chromium,
+# reading on, may close the channel with its error first; Firefox hands the
+# reply over before it reads on, so that is no answer of Firefox's.
+cp "$good" "$work/good-launcher"
+printf '#!/bin/sh\nprintf '"'"'\\013\\000\\000\\000{"ok":true}\\377\\377\\377\\377'"'"'\n' > "$good"
+in_home --check --browser firefox --extension-id $ADDON > "$work/said" 2>&1
+grep -q 'firefox: prediction: reply {"ok":true}' "$work/said" ||
+  fail "--check for firefox predicts no reply for a reply with bytes after it: $(cat "$work/said")"
+grep -q "Error when communicating" "$work/said" &&
+  fail "--check for firefox offers Chromium's answer to bytes after the reply: $(cat "$work/said")"
+in_home --check --browser chromium --extension-id $ID > "$work/said" 2>&1
+grep -q "Error when communicating" "$work/said" ||
+  fail "--check for chromium leaves out the error that bytes after the reply can bring: $(cat "$work/said")"
+cp "$work/good-launcher" "$good"
+
 # Firefox passes over a per-user manifest it cannot take for the system one,
 # where Chromium takes the first that exists: --check says which it takes.
 # Root only, and only where the system has no folder of its own already.
@@ -480,6 +497,17 @@ if [ "$(id -u)" -eq 0 ] && [ ! -e "$MOZSYS" ]; then
     fail "--check did not take the system manifest behind a broken per-user one: $(cat "$work/said")"
   grep -q "takes $MOZSYS/com.tolvane.launcher.json (system)" "$work/said" && grep -q "passes over $work/h/.mozilla" "$work/said" ||
     fail "--check does not say which manifest Firefox takes: $(cat "$work/said")"
+  # A per-user manifest that does not allow the add-on is passed over too.
+  python3 - "$MOZSYS/com.tolvane.launcher.json" "$work/h/.mozilla/native-messaging-hosts/com.tolvane.launcher.json" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1]))
+m["allowed_extensions"] = ["other@tolvane.test"]
+json.dump(m, open(sys.argv[2], "w"))
+PY
+  in_home --check --browser firefox --extension-id $ADDON > "$work/said" 2>&1 ||
+    fail "--check did not take the system manifest behind one that does not allow the add-on: $(cat "$work/said")"
+  grep -q "takes $MOZSYS/com.tolvane.launcher.json (system)" "$work/said" ||
+    fail "--check takes a per-user manifest that does not allow the add-on: $(cat "$work/said")"
   rm -rf "$MOZSYS"
   rmdir "$(dirname "$MOZSYS")" 2>/dev/null
 else
@@ -574,6 +602,53 @@ if [ "$server" -gt 1 ] && ! gone "$server"; then
   kill -9 "$server"
 fi
 
+# Another program on the port: status names no PID, and the uninstall goes on.
+run --launcher "$launcher" --into "$un" --user-data-dir "$work/profile" --extension-id $ID > /dev/null 2>&1 ||
+  fail "the install for the uninstall beside another program"
+python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 9124))
+s.listen(8)
+print("up", flush=True)
+time.sleep(60)
+' > "$work/listener" 2>&1 &
+listener=$!
+tries=0
+until grep -q up "$work/listener" || [ $tries -ge 100 ]; do
+  tries=$((tries + 1))
+  sleep 0.05
+done
+run --uninstall --user-data-dir "$work/profile" > "$work/said" 2>&1 ||
+  fail "the uninstall beside another program on the port: $(cat "$work/said")"
+[ -f "$work/profile/NativeMessagingHosts/com.tolvane.launcher.json" ] &&
+  fail "the uninstall beside another program on the port left the manifest"
+kill "$listener"
+wait "$listener" 2> /dev/null
+# A stop that fails under --stop-server keeps the manifest: the server runs on.
+run --launcher "$launcher" --into "$un" --user-data-dir "$work/profile" --extension-id $ID > /dev/null 2>&1 ||
+  fail "the install for the failing stop"
+cp "$un/tolvane-launcher" "$work/real-launcher"
+cat > "$un/tolvane-launcher" <<'PY'
+#!/usr/bin/env python3
+import json, struct, sys
+n = struct.unpack("<I", sys.stdin.buffer.read(4))[0]
+word = json.loads(sys.stdin.buffer.read(n)).get("command")
+reply = {"ok": False, "error": "refused"} if word == "stop" else {"ok": True, "running": True, "pid": 4242}
+body = json.dumps(reply).encode()
+sys.stdout.buffer.write(struct.pack("<I", len(body)) + body)
+PY
+chmod +x "$un/tolvane-launcher"
+run --uninstall --stop-server --user-data-dir "$work/profile" > "$work/said" 2>&1 &&
+  fail "--uninstall --stop-server took a failed stop for done: $(cat "$work/said")"
+grep -q "could not be stopped.*refused.*nothing was removed" "$work/said" ||
+  fail "the failed stop is not named: $(cat "$work/said")"
+[ -f "$work/profile/NativeMessagingHosts/com.tolvane.launcher.json" ] ||
+  fail "a failed stop under --stop-server removed the manifest"
+cp "$work/real-launcher" "$un/tolvane-launcher"
+run --uninstall --user-data-dir "$work/profile" > /dev/null 2>&1 || fail "the uninstall after the failing stop"
+
 # On Linux, the PATH of the browser that runs, as it would start the host:
 # here a stand-in named as Vivaldi's processes are, with a python3 of its own.
 # An installer built from the Apple sources (the Darwin layer) reads none.
@@ -601,6 +676,41 @@ if [ "$(uname -s)" = Linux ] && [ -z "${TOLVANE_DARWIN_LAYER:-}" ]; then
   wait "$browser" 2> /dev/null
   in_home --check --browser vivaldi --extension-id $ID > "$work/said" 2>&1
   grep -q "running vivaldi-bin" "$work/said" && fail "--check names a browser that no longer runs: $(cat "$work/said")"
+  # Another user's browser is not this user's: its PATH is never taken.
+  if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
+    chmod 755 "$work" "$work/fakebrowser" "$work/browserbin"
+    env PATH="$work/browserbin:/usr/bin:/bin" setpriv --reuid=65534 --regid=65534 --clear-groups \
+      "$work/fakebrowser/vivaldi-bin" 300 &
+    stranger=$!
+    tries=0
+    until [ "$(cat /proc/$stranger/comm 2> /dev/null)" = vivaldi-bin ] || [ $tries -ge 100 ]; do
+      tries=$((tries + 1))
+      sleep 0.05
+    done
+    in_home --check --browser vivaldi --extension-id $ID > "$work/said" 2>&1
+    grep -q "running vivaldi-bin" "$work/said" && fail "--check takes another user's browser's PATH: $(cat "$work/said")"
+    kill "$stranger"
+    wait "$stranger" 2> /dev/null
+  else
+    echo "install-host: skipped: another user's running browser needs root and setpriv"
+  fi
+  # Debian's Firefox ESR runs as firefox-esr: its PATH is the one Firefox hands on.
+  mkdir -p "$work/h/.mozilla/firefox" && : > "$work/h/.mozilla/firefox/profiles.ini"
+  in_home --extension-id $ADDON --launcher "$launcher" --into "$host" --browser firefox > /dev/null 2>&1 ||
+    fail "the install for firefox"
+  cp "$(command -v sleep)" "$work/fakebrowser/firefox-esr"
+  env PATH="$work/browserbin:/usr/bin:/bin" "$work/fakebrowser/firefox-esr" 300 &
+  browser=$!
+  tries=0
+  until [ "$(cat /proc/$browser/comm 2> /dev/null)" = firefox-esr ] || [ $tries -ge 100 ]; do
+    tries=$((tries + 1))
+    sleep 0.05
+  done
+  in_home --check --browser firefox --extension-id $ADDON > "$work/said" 2>&1
+  grep -q "($work/browserbin/python3, on the PATH of the running firefox-esr (PID $browser)" "$work/said" ||
+    fail "--check does not resolve python3 on the running Firefox ESR's PATH: $(cat "$work/said")"
+  kill "$browser"
+  wait "$browser" 2> /dev/null
 fi
 
 # What a Mac does to a host that Linux does not, as --check reads it there:

@@ -774,11 +774,11 @@ struct Checker {
     const char* shell_path = std::getenv("PATH");
     // Linux: a running browser's own PATH, where one runs; else this shell's,
     // which a browser started from the same desktop session shares.
-    const std::string browser_name(process_name(t.browser ? t.browser->name : std::string_view(o.browser)));
+    std::string browser_name(process_name(t.browser ? t.browser->name : std::string_view(o.browser)));
     std::optional<RunningPath> running = env.mac ? std::nullopt : running_path(browser_name);
     // Debian's ESR runs as firefox-esr, Mozilla's own builds as firefox.
-    if (!running && !env.mac && mozilla())
-      running = running_path("firefox-esr");
+    if (!running && !env.mac && mozilla() && (running = running_path("firefox-esr")))
+      browser_name = "firefox-esr";
     const char* browser_path = env.mac ? LAUNCHD_PATH : running ? running->path.c_str() : shell_path;
     const std::string program = find_program(command.front(), browser_path, repo, &err);
     const std::string where = env.mac ? "the PATH a browser from the Dock or Finder has, " + std::string(LAUNCHD_PATH)
