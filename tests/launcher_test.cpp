@@ -63,6 +63,15 @@ std::string started_reply(pid_t pid, const std::string& via) {
          via + R"("})";
 }
 
+// A stop's refusal of a record whose identity was never written: the time
+// rule alone signals nothing.
+std::string not_known_reply(const Tree& tree, pid_t pid) {
+  return R"({"ok": false, "error": "PID )" + std::to_string(pid) +
+         " is not known to be the server: no identity was recorded for it (" + (tree.here / ".tolvane.id").string() +
+         "); if it is the server, end it yourself and remove " + tree.pid_file().string() + R"(", "pid": )" +
+         std::to_string(pid) + "}";
+}
+
 std::string already_reply(pid_t pid) {
   return R"({"ok": true, "running": true, "pid": )" + std::to_string(pid) + R"(, "already_running": true})";
 }
@@ -588,7 +597,8 @@ TEST_F(Launcher, StartAndStopGiveUpOnALockHeldTooLong) {
   EXPECT_EQ(read_file(tree.pid_file()), std::to_string(server.pid));
 
   close(held);
-  EXPECT_EQ(ask(tree, "stop"), stopped_reply(server.pid));
+  EXPECT_EQ(ask(tree, "stop"), not_known_reply(tree, server.pid));  // a record without its identity
+  EXPECT_TRUE(child_alive(server.pid));
 }
 
 #if defined(__linux__)
@@ -1331,6 +1341,273 @@ fs::path closed_to_others(const fs::path& root) {
   return {};
 }
 
+// A program planted by another user, which leaves `mark` behind when it runs.
+void plant(const fs::path& path, const fs::path& mark, fs::perms mode = fs::perms(0755)) {
+  write_file(path, "#!/bin/sh\ntouch " + mark.string() + "\nexec sleep 30\n", mode);
+}
+
+// Catches: a start that runs what another user could have written, as the
+// folder's owner and as root: a launcher folder or project root that others
+// may write (sticky or not), a server, script or interpreter that another
+// user owns or may write, and another user's .venv. Nothing planted runs, and
+// the refusal names the path and the command that mends it.
+TEST_F(Launcher, NothingAnotherUserCouldHaveWrittenRuns) {
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root, to plant files as another user";
+  constexpr uid_t OWNER = 65534, OTHER = 65533;
+  if (const fs::path closed = closed_to_others(tree.root); !closed.empty())
+    GTEST_SKIP() << closed << " is closed to other users, so the launcher cannot run as one from below it";
+  const fs::path mark = tree.root / "planted-ran";
+  const fs::path venv = tree.repo / ".venv";
+  const fs::path server = tree.here / "tolvane-server";
+  const fs::path script = tree.here / "server.py";
+  auto mine = [](const fs::path& path, uid_t user) { return lchown(path.c_str(), user, user) == 0; };
+  const std::string THEIRS = " belongs to another user (uid " + std::to_string(OTHER) + "), who could change what runs (chown ";
+  const std::string OPEN = " is writable by its group and others (chmod go-w ";
+  const struct {
+    const char* name;
+    std::function<void(uid_t)> set_up;  // given the launcher's user
+    fs::path refused;                    // the path the refusal names
+    std::string why;                     // what it says of it, up to the path again
+  } CASES[] = {
+      {"a launcher folder others may write", [&](uid_t) { plant(server, mark); fs::permissions(tree.here, fs::perms(0777)); }, tree.here, OPEN},
+      {"a sticky one", [&](uid_t) { plant(server, mark); fs::permissions(tree.here, fs::perms(01777)); }, tree.here,
+       " is a sticky folder writable by its group and others (chmod go-w "},
+      {"a launcher folder its group may write", [&](uid_t) { plant(server, mark); fs::permissions(tree.here, fs::perms(0775)); }, tree.here,
+       " is writable by its group (chmod go-w "},
+      {"a project root others may write, with another user's .venv",
+       [&](uid_t) {
+         write_file(script, "print(1)\n");
+         fs::create_directories(venv / "bin");
+         plant(venv / "bin" / "python", mark);
+         for (const fs::path& p : {venv, venv / "bin", venv / "bin" / "python"})
+           mine(p, OTHER);
+         fs::permissions(tree.repo, fs::perms(0777));
+       },
+       tree.repo, OPEN},
+      {"another user's tolvane-server", [&](uid_t) { plant(server, mark); mine(server, OTHER); }, server, THEIRS},
+      {"a tolvane-server others may write", [&](uid_t) { plant(server, mark, fs::perms(0777)); }, server, OPEN},
+      {"another user's server.py", [&](uid_t) { write_file(script, "x\n"); mine(script, OTHER); }, script, THEIRS},
+      {"a server.py others may write", [&](uid_t) { write_file(script, "x\n", fs::perms(0666)); }, script,
+       " is writable by its group and others (chmod go-w "},
+      {"another user's .venv",
+       [&](uid_t) {
+         write_file(script, "x\n");
+         fs::create_directories(venv / "bin");
+         plant(venv / "bin" / "python", mark);
+         mine(venv, OTHER);
+       },
+       venv, THEIRS},
+      {"a .venv/bin others may write",
+       [&](uid_t user) {
+         write_file(script, "x\n");
+         fs::create_directories(venv / "bin");
+         plant(venv / "bin" / "python", mark);
+         for (const fs::path& p : {venv, venv / "bin", venv / "bin" / "python"})
+           mine(p, user);
+         fs::permissions(venv / "bin", fs::perms(0777));
+       },
+       venv / "bin", OPEN},
+  };
+  // python3 on PATH is the system's: it is not judged, and it marks the log if run.
+  fs::create_directories(tree.root / "bin");
+  plant(tree.root / "bin" / "python3", mark);
+  for (const uid_t user : {uid_t{0}, OWNER}) {
+    for (const auto& c : CASES) {
+      SCOPED_TRACE(std::string(c.name) + (user ? ", as the folder's owner" : ", as root"));
+      for (const fs::path& p : {server, script, tree.here / ".tolvane.lock", tree.log_file()})
+        fs::remove(p);
+      fs::remove_all(venv);
+      fs::remove(mark);
+      for (const fs::path& folder : {tree.root, tree.repo, tree.here}) {
+        fs::permissions(folder, fs::perms(0755));
+        mine(folder, user);
+      }
+      c.set_up(user);
+      RunOptions run = with("idle");
+      run.uid = run.gid = user;
+      const std::string reply = ask(tree, "start", run);
+      const std::string fix_target = c.why == THEIRS ? std::to_string(user) + " " + c.refused.string() : c.refused.string();
+      EXPECT_EQ(reply, R"({"ok": false, "error": ")" + c.refused.string() + c.why + fix_target + ")\"}");
+      EXPECT_FALSE(wait_until([&] { return fs::exists(mark); }, std::chrono::milliseconds(300)))
+          << "the planted program ran";
+      EXPECT_FALSE(fs::exists(tree.pid_file()));
+    }
+  }
+  for (const fs::path& folder : {tree.root, tree.repo, tree.here}) {
+    fs::permissions(folder, fs::perms(0755));
+    mine(folder, 0);
+  }
+}
+
+// Catches: the log written through another user's hand: their link to a file
+// outside the folder (root's output appended to it), their dangling link (a
+// file made where they chose), or their own plain log; and a log made
+// world-writable under umask 000.
+TEST_F(Launcher, TheLogIsTheUsersOwn) {
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root, to leave files as another user";
+  constexpr uid_t OTHER = 65533;
+  use_binary();
+  const fs::path outside = tree.root / "outside";
+  const fs::path log = tree.log_file();
+  const struct {
+    const char* name;
+    std::function<void()> set_up;
+  } CASES[] = {
+      {"another user's link to a file outside",
+       [&] {
+         write_file(outside, "kept\n");
+         fs::create_symlink(outside, log);
+         ASSERT_EQ(lchown(log.c_str(), OTHER, OTHER), 0);
+       }},
+      {"another user's dangling link",
+       [&] {
+         fs::create_symlink(outside, log);
+         ASSERT_EQ(lchown(log.c_str(), OTHER, OTHER), 0);
+       }},
+      {"another user's plain log",
+       [&] {
+         write_file(log, "theirs\n");
+         ASSERT_EQ(chown(log.c_str(), OTHER, OTHER), 0);
+       }},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(log, ignored);
+    fs::remove(outside, ignored);
+    c.set_up();
+    const std::string before = fs::exists(outside) ? read_file(outside) : "<none>";
+    const std::string was = fs::is_symlink(log) ? "<link>" : read_file(log);
+    EXPECT_EQ(ask(tree, "start", with("idle")), R"({"ok": false, "error": ")" + log.string() +
+                                                   " belongs to another user (uid " + std::to_string(OTHER) +
+                                                   "): remove it (rm " + log.string() + ")\"}");
+    EXPECT_EQ(fs::exists(outside) ? read_file(outside) : "<none>", before);
+    EXPECT_EQ(fs::is_symlink(log) ? "<link>" : read_file(log), was);
+    EXPECT_FALSE(fs::exists(tree.pid_file()));
+  }
+  std::error_code ignored;
+  fs::remove(log, ignored);
+  const mode_t old = umask(0);
+  const pid_t pid = start_server(with("idle"));
+  umask(old);
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms(0644));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+}
+
+// Catches: an identity file that cannot be read as this PID's identity taken
+// for no identity at all, so that the time rule calls a stranger ours: a
+// session leader of the same user that began before the record (a tmux
+// server, an ssh-agent) is never signalled, whatever the identity file says,
+// and with none at all a stop refuses rather than signal on the time rule.
+TEST_F(Launcher, OnlyARecordedIdentityLetsAStopSignal) {
+  SessionLeader stranger;
+  std::string err;
+  const std::string other_identity = process_facts(getpid(), &err)->identity;
+  const std::string own_identity = process_facts(stranger.pid, &err)->identity;
+  const fs::path id_file = tree.here / ".tolvane.id";
+  const std::string pid = std::to_string(stranger.pid);
+  const struct {
+    const char* name;
+    std::optional<std::string> id;  // absent: no identity file
+    const char* status;
+    bool refused;                   // stop refuses; else it finds nothing of ours
+  } CASES[] = {
+      {"no identity file", std::nullopt, "running", true},
+      {"a malformed one", "garbage", "nothing", false},
+      {"one of another boot", pid + " another-boot:" + own_identity.substr(own_identity.rfind(':') + 1), "nothing", false},
+      {"another process's identity, with an editor's newline", pid + " " + other_identity + "\n", "nothing", false},
+      {"another process's identity", pid + " " + other_identity, "nothing", false},
+      {"another PID's record", std::to_string(getpid()) + " " + other_identity, "nothing", false},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(id_file, ignored);
+    write_file(tree.pid_file(), pid);
+    if (c.id)
+      write_file(id_file, *c.id);
+    EXPECT_EQ(ask(tree, "status"), std::string(c.status) == "running" ? running_reply(stranger.pid) : NOTHING_RUNS);
+    EXPECT_EQ(ask(tree, "stop"), c.refused ? not_known_reply(tree, stranger.pid) : STOPPED_NOTHING);
+    EXPECT_TRUE(child_alive(stranger.pid)) << "a stranger was signalled";
+    EXPECT_EQ(fs::exists(tree.pid_file()), c.refused);
+  }
+}
+
+// Catches: a record whose PID file alone was deleted left out of reach: its
+// identity file still names the live server, so status reports it, start
+// starts no second one, and stop ends it.
+TEST_F(Launcher, TheIdentityFileAloneIsARecord) {
+  use_binary();
+  const pid_t pid = start_server(with("listen"));
+  ASSERT_TRUE(wait_until([] { return port_alive(); }));
+  fs::remove(tree.pid_file());
+  EXPECT_EQ(ask(tree, "status"), running_reply(pid));
+  EXPECT_EQ(ask(tree, "start", with("listen")), already_reply(pid));
+  EXPECT_EQ(recorded_servers(read_file(tree.log_file())).size(), 1u);
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+  EXPECT_FALSE(fs::exists(tree.here / ".tolvane.id"));
+  EXPECT_FALSE(port_alive());
+}
+
+// Catches: another user's lock file holding every start and stop up for the
+// lock's whole wait: it is refused at once, as their record is, saying whose.
+TEST_F(Launcher, AnotherUsersLockIsRefused) {
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root, to leave a lock file as another user";
+  constexpr uid_t OTHER = 65533;
+  use_binary();
+  const fs::path lock = tree.here / ".tolvane.lock";
+  write_file(lock, "");
+  ASSERT_EQ(chown(lock.c_str(), OTHER, OTHER), 0);
+  const std::string REFUSED_LOCK = R"({"ok": false, "error": ")" + lock.string() + " belongs to another user (uid " +
+                                   std::to_string(OTHER) + "): remove it (rm " + lock.string() + ")\"}";
+  EXPECT_EQ(ask(tree, "start", with("idle")), REFUSED_LOCK);
+  EXPECT_EQ(ask(tree, "stop"), REFUSED_LOCK);
+  EXPECT_FALSE(fs::exists(tree.log_file()));  // nothing was started
+}
+
+// Catches: overlapping runs that start a second server, lose the record, or
+// leave one behind: rounds of 100 runs at once, start, stop and status mixed;
+// after each round at most one server runs and the record names it, and a
+// last stop leaves nothing.
+TEST_F(Launcher, AStormOfOverlappingRunsKeepsOneServerAndItsRecord) {
+  use_binary();
+  const char* WORDS[] = {"start", "stop", "status", "start", "status"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 100; ++i)
+      inputs.push_back(frame(std::string(R"({"command": ")") + WORDS[(i * 7 + round) % 5] + "\"}"));
+    std::vector<Outcome> runs = run_at_once(tree.launcher, inputs, with("listen"));
+    for (const Outcome& run : runs)
+      EXPECT_TRUE(reply_body(run.out).has_value()) << run.out << run.err;
+    // A server started last may not have written its line to the log yet.
+    if (fs::exists(tree.pid_file()))
+      record_of(static_cast<pid_t>(std::stol(read_file(tree.pid_file()))));
+    std::vector<pid_t> alive;
+    for (pid_t pid : recorded_servers(read_file(tree.log_file()))) {
+      remember(pid);
+      if (!process_gone(pid))
+        alive.push_back(pid);
+    }
+    EXPECT_LE(alive.size(), 1u);
+    if (alive.size() == 1) {
+      EXPECT_EQ(read_file(tree.pid_file()), std::to_string(alive[0]));
+    } else {
+      EXPECT_FALSE(fs::exists(tree.pid_file()));
+    }
+  }
+  const std::string last = ask(tree, "stop");
+  EXPECT_NE(last.find(R"("ok": true)"), std::string::npos) << last;
+  for (pid_t pid : recorded_servers(read_file(tree.log_file())))
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); })) << pid;
+  EXPECT_FALSE(port_alive());
+  EXPECT_FALSE(fs::exists(tree.pid_file()));
+  EXPECT_TRUE(temporary_pid_files(tree.here).empty());
+}
+
 // Catches: a process that refuses the null signal (EPERM: another user's)
 // taken for a live server: it would be reported, and a stop would try to
 // signal it. Here the launcher runs as one ordinary user and the session
@@ -1368,8 +1645,9 @@ TEST_F(Launcher, AMemberThatRefusesSignalsKeepsTheRecord) {
   if (const fs::path closed = closed_to_others(tree.root); !closed.empty())
     GTEST_SKIP() << closed << " is closed to other users, so the launcher cannot run as one from below it";
   use_binary();
+  // The launcher's user's own folders, which nobody else may write.
   for (const fs::path& folder : {tree.root, tree.repo, tree.here})
-    fs::permissions(folder, fs::perms(0777));
+    ASSERT_EQ(chown(folder.c_str(), LAUNCHER_USER, LAUNCHER_USER), 0);
   const fs::path setuid_copy = tree.root / "root-member";
   fs::copy_file(fixture_server_binary(), setuid_copy);
   ASSERT_EQ(chown(setuid_copy.c_str(), 0, 0), 0);

@@ -148,8 +148,20 @@ Recorded read_pid(const std::string& path) {
 
 Recorded read_pid() {
   Recorded recorded = read_pid(PID_FILE);
-  if (recorded.pid && !read_identity(ID_FILE, *recorded.pid, &recorded.identity, &recorded.error))
-    recorded.identity.clear();
+  if (!recorded.error.empty())
+    return recorded;
+  struct stat st;
+  recorded.identity_file = lstat(ID_FILE.c_str(), &st) == 0;
+  if (recorded.pid) {
+    if (!read_identity(ID_FILE, *recorded.pid, &recorded.identity, &recorded.error))
+      recorded.identity.clear();
+    return recorded;
+  }
+  if (!recorded.identity_file || lstat(PID_FILE.c_str(), &st) == 0 || errno != ENOENT)
+    return recorded;
+  // The PID file alone is gone: the identity file still names the server.
+  recorded.pid = identity_owner(ID_FILE, &recorded.identity, &recorded.error);
+  recorded.written.reset();
   return recorded;
 }
 

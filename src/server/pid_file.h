@@ -18,6 +18,7 @@ struct Recorded {
   std::optional<pid_t> pid;         // absent: no file, not a regular file, not ours, or no PID in its text
   std::optional<WallTime> written;  // when the file was last written, from the descriptor read
   std::string identity;             // the server's identity recorded for this pid; "" when none
+  bool identity_file = false;       // an identity file is there: only the identity it records for this pid decides
   std::string error;                // the file or the identity cannot be read: which, and the system's words
 };
 
@@ -33,7 +34,9 @@ std::optional<pid_t> parse_pid(std::string_view text);
 Recorded read_pid(const std::string& path);
 
 /// The run's PID file, as above, with the identity the identity file records
-/// for its PID; an identity file that cannot be read gives its error.
+/// for its PID; an identity file that cannot be read gives its error. With no
+/// PID file at all, the identity file's own record (its PID and identity),
+/// where it holds one: the PID file alone may have gone.
 Recorded read_pid();
 
 /// The identity that the identity file at `path` ("PID IDENTITY") records for

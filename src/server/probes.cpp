@@ -89,6 +89,10 @@ Verdict is_running(const Recorded& recorded) {
   // every process; it is refused before any call names it.
   if (!recorded.pid || *recorded.pid <= 1)
     return {};
+  // An identity file that records no identity for this PID (another PID's, a
+  // garbled text, another user's file) is a mismatch, never a lack of one.
+  if (recorded.identity.empty() && recorded.identity_file)
+    return {};
   const pid_t pid = *recorded.pid;
   std::string err;
   std::optional<ProcessFacts> facts = process_facts(pid, &err);

@@ -30,8 +30,9 @@ struct Verdict {
 /// Whether `recorded` names the recorded server. Yes for a live process that
 /// leads its own session, as every server started here does for its whole
 /// life, that the launcher may signal, and that is the very process recorded:
-/// its identity equals the recorded one, or, with none recorded, it started no
-/// later than the file's time, give or take START_ALLOWANCE. Yes too for a
+/// its identity equals the recorded one, or, with no identity file at all, it
+/// started no later than the file's time, give or take START_ALLOWANCE (an
+/// identity file that records none for it is a mismatch). Yes too for a
 /// session whose leader has ended while members it began still run: no system
 /// hands out a session's id while it has members. No for no PID, PID 1, a
 /// record this user does not own or others may write, no such process, a

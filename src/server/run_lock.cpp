@@ -12,6 +12,7 @@
 #include "base/os_error.h"
 #include "server/pid_file.h"
 #include "server/process_table.h"
+#include "server/trust.h"
 
 namespace tolvane {
 
@@ -131,6 +132,12 @@ bool lock_file(const std::string& path, std::chrono::milliseconds limit, Lock* l
   if (!S_ISREG(st.st_mode)) {
     close(file);
     *err = not_regular_error(path);
+    return false;
+  }
+  // Another user's lock would hold every run up: refused as their record is.
+  if (st.st_uid != geteuid()) {
+    close(file);
+    *err = owned_by_another(path, st.st_uid);
     return false;
   }
   using clock = std::chrono::steady_clock;

@@ -16,6 +16,7 @@
 #include "server/process_table.h"
 #include "server/run_lock.h"
 #include "server/spawn.h"
+#include "server/trust.h"
 
 namespace tolvane {
 
@@ -32,9 +33,17 @@ void rotate_log() {
 
 // The log, opened for appending without waiting on a FIFO; -1 with *err.
 // Anything but a regular file in its place (a folder, a FIFO with or without
-// a reader, a device) is refused with one text.
+// a reader, a device) is refused with one text. It is the user's own: a link
+// in its place must be, and so must the file it reaches (made 0644 at most,
+// whatever the umask); another user's is refused, so that no output is
+// written through it.
 int open_log(std::string* err) {
-  int fd = open(LOG_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  struct stat link;
+  if (lstat(LOG_FILE.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != geteuid()) {
+    *err = owned_by_another(LOG_FILE, link.st_uid);
+    return -1;
+  }
+  int fd = open(LOG_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int error = errno;
     struct stat st;
@@ -48,6 +57,11 @@ int open_log(std::string* err) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     *err = not_regular_error(LOG_FILE);
+    return -1;
+  }
+  if (st.st_uid != geteuid()) {
+    close(fd);
+    *err = owned_by_another(LOG_FILE, st.st_uid);
     return -1;
   }
   if (fcntl(fd, F_SETFL, O_APPEND) != 0) {  // the server writes it as a plain file
@@ -92,6 +106,9 @@ Reply start_server() {
   struct stat st;
   if (SERVER_CMD.size() > 1 && stat(SERVER.c_str(), &st) != 0)
     return failed(os_error(SERVER, errno));
+  // Nothing another user could have changed is run, as this user or as root.
+  if (std::string why = foreign_launch(SERVER_CMD, HERE, REPO); !why.empty())
+    return failed(std::move(why));
 
   SelfRecord record = {pending_id_file(getpid()), pending_pid_file(getpid()), {}, ID_FILE, PID_FILE};
   if (!boot_part(&record.boot, &err))

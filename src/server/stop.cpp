@@ -121,6 +121,14 @@ Reply stop_server() {
     return Reply{{{"ok", boolean(true)}, {"running", boolean(false)}}};
   }
   const pid_t pid = *recorded.pid;
+  // The time rule tells a status what may be the server; it is never proof
+  // enough for a signal.
+  if (recorded.identity.empty())
+    return Reply{{{"ok", boolean(false)},
+                  {"error", text("PID " + std::to_string(pid) + " is not known to be the server: no identity was "
+                                 "recorded for it (" + ID_FILE + "); if it is the server, end it yourself and remove " +
+                                 PID_FILE)},
+                  {"pid", integer(pid)}}};
   if (!end_server(recorded, &err))
     return Reply{{{"ok", boolean(false)}, {"error", text(std::move(err))}, {"pid", integer(pid)}}};
   clear_pid();
