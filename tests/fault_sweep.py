@@ -312,12 +312,19 @@ def calls_of(trace_path, launcher_pid):
 REPEATS = 12
 
 
+# Calls on paths that are not the launcher's, left out of the sweep: a
+# coverage build's own counters (make darwin-coverage sets it to "\.gcda$").
+SKIP_PATHS = re.compile(os.environ["FAULT_SWEEP_SKIP_PATHS"]) if os.environ.get("FAULT_SWEEP_SKIP_PATHS") else None
+
+
 def cases_of(processes):
     """Every (name, path, ordinal) that some process's calls hold, once."""
     seen = []
     for calls in processes:
         counts = {}
         for name, path in calls:
+            if SKIP_PATHS and path and SKIP_PATHS.search(path):
+                continue
             if name not in ("exit_group", "exit"):
                 counts[(name, path)] = counts.get((name, path), 0) + 1
         for (name, path), total in counts.items():

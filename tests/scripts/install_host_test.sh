@@ -307,6 +307,8 @@ an IPv6 host|sed -i.bak "s,chrome-extension://$ID/,chrome-extension://[::1]/," "
 an ID not allowed|sed -i.bak "s/$ID/$ID2/" "$manifest"|is not allowed|run
 a launcher folder without a server|rm "$host/server.py"|holds neither tolvane-server nor server.py|run
 a launcher that gives no reply|printf '#!/bin/sh\nexit 0\n' > "$host/tolvane-launcher"|ended without a whole reply frame.*Native host has exited|run
+a launcher folder others may write|chmod o+w "$host"|start would refuse: .* is writable by others|run
+a server.py another could change|chmod g+w "$host/server.py"|start would refuse: .*server.py is writable by its group|run
 a server that is not executable|printf '#!/bin/sh\n' > "$host/tolvane-server"; chmod 644 "$host/tolvane-server"|is not an executable file|run
 TABLE
 # Origins that Chromium's URLPattern takes for this extension's: a trailing
@@ -620,6 +622,12 @@ until grep -q up "$work/listener" || [ $tries -ge 100 ]; do
   tries=$((tries + 1))
   sleep 0.05
 done
+run --check --user-data-dir "$work/profile" --extension-id $ID > "$work/said" 2>&1
+# The Apple sources ask lsof, which a Mac has and this machine may not.
+named="note: another program listens on 127.0.0.1:9124: PID $listener (.*), of this user"
+[ -n "${TOLVANE_DARWIN_LAYER:-}" ] && [ ! -x /usr/sbin/lsof ] &&
+  named="note: another program listens on 127.0.0.1:9124 (which, this system does not tell)"
+grep -q "$named" "$work/said" || fail "--check does not name the program on the port: $(cat "$work/said")"
 run --uninstall --user-data-dir "$work/profile" > "$work/said" 2>&1 ||
   fail "the uninstall beside another program on the port: $(cat "$work/said")"
 [ -f "$work/profile/NativeMessagingHosts/com.tolvane.launcher.json" ] &&

@@ -18,6 +18,7 @@
 #include "server/launch_plan.h"
 #include "server/layout.h"
 #include "server/spawn.h"
+#include "server/trust.h"
 #include "messaging/utf8.h"
 #include "tools/host_exchange.h"
 #include "tools/install_host/json_rules.h"
@@ -752,6 +753,24 @@ struct Checker {
 
   // Which server command start would pick, and whether its program can run.
   // On a Mac with the browser's PATH, launchd's, not this shell's.
+  // The command that mends foreign_hand's finding `why`, its path quoted.
+  static Fix trust_fix(const std::string& why) {
+    for (const char* command : {"chmod go-w ", "chown "}) {
+      const size_t at = why.rfind(std::string(" (") + command);
+      if (at == std::string::npos || why.back() != ')')
+        continue;
+      std::string rest = why.substr(at + 2 + std::strlen(command), why.size() - at - 3 - std::strlen(command));
+      std::string prefix = command;
+      if (prefix == "chown ") {  // "chown UID PATH"
+        const size_t blank = rest.find(' ');
+        prefix += rest.substr(0, blank + 1);
+        rest = rest.substr(blank + 1);
+      }
+      return Fix{"so that only you or root can change it", prefix + shell_word(rest)};
+    }
+    return Fix{"make it yours alone", {}};
+  }
+
   void check_server(const std::string& folder) {
     const std::string repo = parent_folder(folder);
     const std::string script = join_path(folder, "server.py");
@@ -767,6 +786,9 @@ struct Checker {
                        : Fix{"put your server there (server.py or tolvane-server)", {}},
                    nullptr);
     }
+    // Start refuses to run what another user could have changed.
+    if (std::string why = foreign_launch(command, folder, repo); !why.empty())
+      return fault("start would refuse: " + why, trust_fix(why), nullptr);
     std::string line;
     for (const std::string& word : command)
       line += (line.empty() ? "" : " ") + word;
@@ -823,6 +845,22 @@ struct Checker {
 
   bool mozilla() const { return t.mozilla(); }
 
+  // Who holds the port that the launcher finds taken by a program it did not
+  // start: a start would answer external, and the extension reach that one.
+  void note_listener() {
+    std::optional<Listener> l = port_listener(HTTP_PORT);
+    std::string who = "another program listens on 127.0.0.1:" + std::to_string(HTTP_PORT);
+    if (!l)
+      return note(who + " (which, this system does not tell); start would answer external and start nothing");
+    if (l->pid)
+      who += ": PID " + std::to_string(l->pid) + (l->program.empty() ? "" : " (" + l->program + ")");
+    if (l->uid)
+      who += *l->uid == geteuid() ? ", of this user" : ", of another user (uid " + std::to_string(*l->uid) + ")";
+    else if (!l->pid)
+      who += ", of another user";
+    note(who + "; start would answer external and start nothing");
+  }
+
   // A status run of the launcher as the browser makes it: the arguments the
   // browser passes, the folder of the path as written, stdin open, the first
   // whole frame the answer.
@@ -845,6 +883,8 @@ struct Checker {
         }
         ok("the launcher answers status: " + body);
         prediction = "reply " + body;
+        if (body.find(R"("external": true)") != std::string::npos)
+          note_listener();
         // Chromium reads on after the first frame in the same read: a length
         // field over its limit there closes the channel with an error, which
         // can overtake the reply. Firefox hands the first message over before
