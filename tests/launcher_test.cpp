@@ -1447,7 +1447,9 @@ TEST_F(Launcher, NothingAnotherUserCouldHaveWrittenRuns) {
 TEST_F(Launcher, TheLogIsTheUsersOwn) {
   if (getuid() != 0)
     GTEST_SKIP() << "needs root, to leave files as another user";
-  constexpr uid_t OTHER = 65533;
+  constexpr uid_t OWNER = 65534, OTHER = 65533;
+  if (const fs::path closed = closed_to_others(tree.root); !closed.empty())
+    GTEST_SKIP() << closed << " is closed to other users, so the launcher cannot run as one from below it";
   use_binary();
   const fs::path outside = tree.root / "outside";
   const fs::path log = tree.log_file();
@@ -1472,28 +1474,38 @@ TEST_F(Launcher, TheLogIsTheUsersOwn) {
          ASSERT_EQ(chown(log.c_str(), OTHER, OTHER), 0);
        }},
   };
-  for (const auto& c : CASES) {
-    SCOPED_TRACE(c.name);
+  for (const uid_t user : {uid_t{0}, OWNER}) {
+    for (const fs::path& folder : {tree.root, tree.repo, tree.here})
+      ASSERT_EQ(chown(folder.c_str(), user, user), 0);
+    RunOptions run = with("idle");
+    run.uid = run.gid = user;
+    for (const auto& c : CASES) {
+      SCOPED_TRACE(std::string(c.name) + (user ? ", as the folder's owner" : ", as root"));
+      std::error_code ignored;
+      fs::remove(log, ignored);
+      fs::remove(outside, ignored);
+      fs::remove(tree.here / ".tolvane.lock", ignored);
+      c.set_up();
+      const std::string before = fs::exists(outside) ? read_file(outside) : "<none>";
+      const std::string was = fs::is_symlink(log) ? "<link>" : read_file(log);
+      EXPECT_EQ(ask(tree, "start", run), R"({"ok": false, "error": ")" + log.string() +
+                                             " belongs to another user (uid " + std::to_string(OTHER) +
+                                             "): remove it (rm " + log.string() + ")\"}");
+      EXPECT_EQ(fs::exists(outside) ? read_file(outside) : "<none>", before);
+      EXPECT_EQ(fs::is_symlink(log) ? "<link>" : read_file(log), was);
+      EXPECT_FALSE(fs::exists(tree.pid_file()));
+    }
     std::error_code ignored;
     fs::remove(log, ignored);
-    fs::remove(outside, ignored);
-    c.set_up();
-    const std::string before = fs::exists(outside) ? read_file(outside) : "<none>";
-    const std::string was = fs::is_symlink(log) ? "<link>" : read_file(log);
-    EXPECT_EQ(ask(tree, "start", with("idle")), R"({"ok": false, "error": ")" + log.string() +
-                                                   " belongs to another user (uid " + std::to_string(OTHER) +
-                                                   "): remove it (rm " + log.string() + ")\"}");
-    EXPECT_EQ(fs::exists(outside) ? read_file(outside) : "<none>", before);
-    EXPECT_EQ(fs::is_symlink(log) ? "<link>" : read_file(log), was);
-    EXPECT_FALSE(fs::exists(tree.pid_file()));
+    fs::remove(tree.here / ".tolvane.lock", ignored);
+    const mode_t old = umask(0);
+    const pid_t pid = start_server(run);
+    umask(old);
+    EXPECT_EQ(fs::status(log).permissions(), fs::perms(0644));
+    EXPECT_EQ(ask(tree, "stop", run), stopped_reply(pid));
   }
-  std::error_code ignored;
-  fs::remove(log, ignored);
-  const mode_t old = umask(0);
-  const pid_t pid = start_server(with("idle"));
-  umask(old);
-  EXPECT_EQ(fs::status(log).permissions(), fs::perms(0644));
-  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+  for (const fs::path& folder : {tree.root, tree.repo, tree.here})
+    ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
 }
 
 // Catches: an identity file that cannot be read as this PID's identity taken

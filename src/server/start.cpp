@@ -39,7 +39,7 @@ void rotate_log() {
 // written through it.
 int open_log(std::string* err) {
   struct stat link;
-  if (lstat(LOG_FILE.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != geteuid()) {
+  if (lstat(LOG_FILE.c_str(), &link) == 0 && link.st_uid != geteuid()) {
     *err = owned_by_another(LOG_FILE, link.st_uid);
     return -1;
   }
