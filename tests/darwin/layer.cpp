@@ -38,6 +38,9 @@
 namespace tolvane::darwin {
 
 void (*after_size_probe)() = nullptr;
+Failure sysctl_pid_failure, getsid_failure, kqueue_failure, executable_path_failure;
+pid_t leaving_pid = 0;
+const char* executable_path = nullptr;
 
 namespace {
 
@@ -185,8 +188,10 @@ int fill(pid_t pid, kinfo_proc* info) {
   info->kp_eproc.e_ucred.cr_uid = s.owner;
   // SESS_LEADER holds until proc_exit clears s_leader, after the descriptors
   // close; a zombie leads nothing.
-  if (s.session == pid && !zombie(s))
+  if (s.session == pid && !zombie(s) && pid != leaving_pid)
     info->kp_eproc.e_flag = EPROC_SLEADER;
+  if (pid == leaving_pid)
+    info->kp_proc.p_flag = P_WEXIT;
   return 0;
 }
 
@@ -210,6 +215,25 @@ int fail(int error) {
   return -1;
 }
 
+// Whether the call that `f` governs fails now, counting it.
+bool fails_now(Failure& f) {
+  if (f.error == 0)
+    return false;
+  if (f.skip > 0) {
+    --f.skip;
+    return false;
+  }
+  return true;
+}
+
+// The errno of a failure that has just struck, cleared unless it is sticky.
+int strike(Failure& f) {
+  const int error = f.error;
+  if (!f.sticky)
+    f.error = 0;
+  return error;
+}
+
 }  // namespace
 }  // namespace tolvane::darwin
 
@@ -229,6 +253,8 @@ extern "C" int sysctl(int* name, unsigned namelen, void* oldp, size_t* oldlenp, 
     return fail(EINVAL);
   auto* out = static_cast<kinfo_proc*>(oldp);
   if (command == KERN_PROC_PID) {
+    if (fails_now(sysctl_pid_failure))
+      return fail(strike(sysctl_pid_failure));
     // No allocation on this path: own_identity calls it before an exec.
     kinfo_proc info;
     int e = fill(static_cast<pid_t>(name[3]), &info);
@@ -281,10 +307,12 @@ extern "C" int sysctl(int* name, unsigned namelen, void* oldp, size_t* oldlenp, 
 // getsid (kern_prot.c): proc_find, which refuses a process once
 // proc_prepareexit has marked it P_REF_DEAD, long before it is a zombie.
 extern "C" pid_t darwin_getsid(pid_t pid) noexcept {
+  if (fails_now(getsid_failure))
+    return fail(strike(getsid_failure));
   LinuxStat s;
   if (int e = read_linux_stat(pid == 0 ? getpid() : pid, &s))
     return fail(e);
-  if (exiting(s))
+  if (exiting(s) || pid == leaving_pid)
     return fail(ESRCH);
   return s.session;
 }
@@ -294,7 +322,11 @@ extern "C" pid_t darwin_getsid(pid_t pid) noexcept {
 // watch is added; the watch then takes its place as a pidfd, readable when
 // Linux has closed the process's descriptors, as NOTE_EXIT follows
 // fdt_invalidate. One watch a queue: all the code asks.
-extern "C" int kqueue(void) noexcept { return static_cast<int>(syscall(SYS_eventfd2, 0, O_CLOEXEC)); }
+extern "C" int kqueue(void) noexcept {
+  if (fails_now(kqueue_failure))
+    return fail(strike(kqueue_failure));
+  return static_cast<int>(syscall(SYS_eventfd2, 0, O_CLOEXEC));
+}
 
 // filt_procattach (kern_event.c): proc_find again, so a process already on
 // its way out answers ESRCH; NOTE_EXIT alone asks no right to signal. With no
@@ -322,8 +354,15 @@ extern "C" int kevent(int kq, const struct kevent* changes, int nchanges, struct
 // dyld's _NSGetExecutablePath: the path into buf, or -1 with *bufsize set to
 // the size needed.
 extern "C" int _NSGetExecutablePath(char* buf, uint32_t* bufsize) noexcept {
+  if (fails_now(executable_path_failure)) {
+    strike(executable_path_failure);
+    return -1;
+  }
   char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+  ssize_t n = executable_path ? static_cast<ssize_t>(std::strlen(executable_path))
+                              : readlink("/proc/self/exe", path, sizeof path);
+  if (executable_path && static_cast<size_t>(n) < sizeof path)
+    std::memcpy(path, executable_path, static_cast<size_t>(n));
   if (n < 0 || static_cast<size_t>(n) >= sizeof path)
     return -1;
   if (static_cast<uint32_t>(n) + 1 > *bufsize) {

@@ -1,11 +1,33 @@
 #pragma once
 // What a test may ask of the Darwin layer beyond XNU's calls.
 
+#include <sys/types.h>
+
 namespace tolvane::darwin {
 
 /// Called, when set, after each KERN_PROC_ALL that asks only for the table's
 /// size and before the caller reads it: a test grows the process table there,
 /// as other processes starting meanwhile would.
 extern void (*after_size_probe)();
+
+/// A failure a test asks of one of the layer's calls: its errno, for the
+/// call `skip` calls from now (0: the next), and for every one after it
+/// while `sticky`. XNU's calls can fail where Linux's stand-ins would not.
+struct Failure {
+  int error = 0;  // 0: none
+  int skip = 0;
+  bool sticky = false;
+};
+
+/// sysctl with KERN_PROC_PID, getsid, kqueue and _NSGetExecutablePath, each
+/// failing as set; a test resets them.
+extern Failure sysctl_pid_failure, getsid_failure, kqueue_failure, executable_path_failure;
+
+/// A process the layer shows on its way out (P_WEXIT, refused by getsid,
+/// leading no session) though Linux runs it on: 0 for none.
+extern pid_t leaving_pid;
+
+/// What _NSGetExecutablePath answers, when set: a path of the test's choosing.
+extern const char* executable_path;
 
 }  // namespace tolvane::darwin

@@ -3,6 +3,7 @@
 // grows while it is read, and the session query XNU lacks.
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <sys/mman.h>
@@ -15,6 +16,7 @@
 #include "darwin/darwin_kernel.h"
 #undef getxattr
 #include "darwin/layer.h"
+#include "server/layout.h"
 #include "server/process_table.h"
 #include "support/harness.h"
 
@@ -44,6 +46,12 @@ int watch(pid_t pid) {
     return -1;
   }
   return queue;
+}
+
+std::string identity_of_self() {
+  std::string err;
+  std::optional<ProcessFacts> facts = process_facts(getpid(), &err);
+  return facts ? facts->identity : "";
 }
 
 bool readable(int fd) {
@@ -206,6 +214,131 @@ TEST(DarwinLayer, AnswersOnlyTheQueriesXnuKnows) {
       EXPECT_EQ(errno, c.error);
     }
   }
+}
+
+// Puts every failure the layer was asked for back to none.
+struct FailuresCleared {
+  ~FailuresCleared() {
+    darwin::sysctl_pid_failure = darwin::getsid_failure = darwin::kqueue_failure =
+        darwin::executable_path_failure = {};
+    darwin::leaving_pid = 0;
+    darwin::executable_path = nullptr;
+  }
+};
+
+// Catches: a call of XNU's that fails read as "no such process", or as a
+// whole answer: each failure of sysctl, getsid and kqueue under the Apple
+// process table is "cannot tell", with the call and the system's words.
+TEST(DarwinLayer, AFailedCallIsCannotTell) {
+  FailuresCleared cleared;
+  SessionLeader leader;
+  std::string err;
+  const std::string EIO_WORDS = std::strerror(EIO);
+
+  darwin::sysctl_pid_failure = {EIO};
+  EXPECT_FALSE(process_facts(leader.pid, &err));
+  EXPECT_EQ(err, "sysctl kern.proc.pid." + std::to_string(leader.pid) + ": " + EIO_WORDS);
+
+  darwin::getsid_failure = {EIO};
+  EXPECT_FALSE(process_facts(leader.pid, &err));
+  EXPECT_EQ(err, "getsid " + std::to_string(leader.pid) + ": " + EIO_WORDS);
+
+  // Refused by getsid, then looked at again: still running, so gone since
+  // (no facts, no error); and that second look failing.
+  darwin::getsid_failure = {ESRCH};
+  EXPECT_FALSE(process_facts(leader.pid, &err));
+  EXPECT_EQ(err, "");
+  darwin::getsid_failure = {ESRCH};
+  darwin::sysctl_pid_failure = {EIO, 1};
+  EXPECT_FALSE(process_facts(leader.pid, &err));
+  EXPECT_EQ(err, "sysctl kern.proc.pid." + std::to_string(leader.pid) + ": " + EIO_WORDS);
+
+  std::vector<SessionMember> members;
+  darwin::getsid_failure = {EIO};
+  EXPECT_FALSE(session_members(leader.pid, &members, &err));
+  EXPECT_NE(err.find(": " + EIO_WORDS), std::string::npos) << err;
+  darwin::getsid_failure = {ESRCH, 0, true};
+  darwin::sysctl_pid_failure = {EIO};
+  EXPECT_FALSE(session_members(leader.pid, &members, &err));
+  EXPECT_NE(err.find("sysctl kern.proc.pid."), std::string::npos) << err;
+  darwin::getsid_failure = {};
+
+  darwin::kqueue_failure = {EMFILE};
+  EXPECT_EQ(watch_exit(leader.pid), -1);
+
+  char buf[256];
+  darwin::sysctl_pid_failure = {EIO};
+  EXPECT_EQ(own_identity("", buf, sizeof buf), -EIO);
+  EXPECT_EQ(own_identity("", buf, 10), -ENAMETOOLONG);
+  EXPECT_FALSE(began_no_earlier("no start here", identity_of_self()));
+}
+
+// Catches: a member on its way out that cannot be placed in its session
+// taken for none (it may hold the port still), or waited for without a bound.
+TEST(DarwinLayer, AMemberOnItsWayOutIsPlacedOrWaitedFor) {
+  FailuresCleared cleared;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t leader = fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    setsid();
+    if (fork() == 0) {
+      setpgid(0, 0);  // a worker in a group of its own
+      close(ready[0]);
+      close(ready[1]);
+      for (;;)
+        pause();
+    }
+    close(ready[0]);
+    close(ready[1]);
+    for (;;)
+      pause();
+  }
+  close(ready[1]);
+  char c;
+  EXPECT_EQ(read(ready[0], &c, 1), 0);
+  close(ready[0]);
+  std::vector<SessionMember> members;
+  std::string err;
+  ASSERT_TRUE(session_members(leader, &members, &err)) << err;
+  ASSERT_EQ(members.size(), 2u);
+  const pid_t worker = members[0].pid == leader ? members[1].pid : members[0].pid;
+
+  // The leader on its way out, its group the session's: placed.
+  darwin::leaving_pid = leader;
+  ASSERT_TRUE(session_members(leader, &members, &err)) << err;
+  EXPECT_EQ(members.size(), 2u);
+  // The worker, alone in its group: waited for, and with no end in the bound, cannot tell.
+  darwin::leaving_pid = worker;
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(session_members(leader, &members, &err));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+  EXPECT_EQ(err, "PID " + std::to_string(worker) + " is on its way out, and its session cannot be told");
+  // And looked at again in vain.
+  darwin::sysctl_pid_failure = {EIO, 0, true};
+  EXPECT_FALSE(session_members(leader, &members, &err));
+  EXPECT_NE(err.find("sysctl kern.proc.pid." + std::to_string(worker)), std::string::npos) << err;
+  darwin::sysctl_pid_failure = {};
+  darwin::leaving_pid = 0;
+  kill(-leader, SIGKILL);
+  kill(-worker, SIGKILL);
+  waitpid(leader, nullptr, 0);
+}
+
+// Catches: a launcher folder taken from a path dyld could not give, or that
+// does not resolve.
+TEST(DarwinLayer, AnExecutablePathThatCannotBeHadIsAnError) {
+  FailuresCleared cleared;
+  std::string err;
+  darwin::executable_path_failure = {ENAMETOOLONG};
+  EXPECT_EQ(executable_folder(&err), "");
+  EXPECT_EQ(err, std::string("_NSGetExecutablePath: ") + std::strerror(ENAMETOOLONG));
+  darwin::executable_path = "/nowhere/at/all/tolvane-launcher";
+  EXPECT_EQ(executable_folder(&err), "");
+  EXPECT_EQ(err, std::string("/nowhere/at/all/tolvane-launcher: ") + std::strerror(ENOENT));
+  darwin::executable_path = nullptr;
+  EXPECT_NE(executable_folder(&err), "");
 }
 
 }  // namespace

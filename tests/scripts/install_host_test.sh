@@ -757,6 +757,17 @@ grep -q "on the PATH a browser from the Dock or Finder has, /usr/bin:/bin:/usr/s
   fail "--check on a Mac does not resolve python3 on launchd's PATH: $(cat "$work/check")"
 grep -q "in this shell python3 is $work/shellbin/python3, which that browser does not see" "$work/check" ||
   fail "--check on a Mac does not say that the shell's python3 is not the browser's: $(cat "$work/check")"
+# A user the user database does not know: the home is $HOME's, on both systems.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null && ! getent passwd 4242 > /dev/null; then
+  mkdir -p "$work/nopw"
+  chmod 755 "$work"
+  setpriv --reuid=4242 --regid=4242 --clear-groups env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME \
+    -u CFFIXED_USER_HOME HOME="$work/nopw" INSTALL_HOST_OS=Darwin "$tool" --print --browser chromium \
+    --extension-id $ID --launcher "$good" > "$work/said" 2>&1
+  grep -q "$work/nopw/Library/Application Support/Chromium/NativeMessagingHosts" "$work/said" ||
+    fail "a user without a user database entry does not get \$HOME's folders: $(cat "$work/said")"
+  chmod 700 "$work"
+fi
 mac_check Linux "$mac_home/Documents/proj/host"
 grep -q "privacy\|Dock" "$work/check" && fail "--check on Linux speaks of a Mac's rules: $(cat "$work/check")"
 grep -q "start runs python3 .*(here $work/shellbin/python3)" "$work/check" ||
@@ -768,6 +779,15 @@ if quarantine "$mac_home/tolvane/host/tolvane-server"; then
   grep -q "privacy" "$work/check" && fail "--check on a Mac warns of a folder that nothing guards: $(cat "$work/check")"
   grep -q "the server's program $mac_home/tolvane/host/tolvane-server carries com.apple.quarantine.*xattr -d com.apple.quarantine $mac_home/tolvane/host/tolvane-server" \
     "$work/check" || fail "--check on a Mac does not report a quarantined server: $(cat "$work/check")"
+  # An attribute longer than any Gatekeeper writes is there all the same.
+  if [ "$(uname -s)" = Linux ]; then
+    python3 -c 'import os, sys; os.setxattr(sys.argv[1], "user.com.apple.quarantine", b"0081;" + b"x" * 300)' \
+      "$mac_home/tolvane/host/tolvane-server"
+    mac_check Darwin "$mac_home/tolvane/host"
+    grep -q "the server's program $mac_home/tolvane/host/tolvane-server carries com.apple.quarantine" "$work/check" ||
+      fail "--check on a Mac does not report a long quarantine attribute: $(cat "$work/check")"
+    quarantine "$mac_home/tolvane/host/tolvane-server"
+  fi
   # A quarantined launcher is run by --check itself, which Gatekeeper may stop
   # on a real Mac: here only.
   if [ "$(uname -s)" = Linux ] && quarantine "$mac_home/tolvane/host/tolvane-launcher"; then
