@@ -1004,6 +1004,18 @@ TEST_F(Launcher, AStatusDuringAStartFindsTheServerBeforeItsRecord) {
 }
 
 #if defined(__linux__)
+// The number of the first line of the file `trace` that holds `text`; 0 when none does.
+int line_of(const fs::path& trace, const std::string& text) {
+  std::istringstream lines(read_file(trace));
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    if (line.find(text) != std::string::npos)
+      return number;
+  }
+  return 0;
+}
+
 // How many times a run of `command` under `options` opens `path` before its
 // first call that `marker` begins (a kill of the server, say); each kind of
 // build asks the process table its own way, so the count is read off a run.
@@ -1150,14 +1162,8 @@ TEST_F(Launcher, AChildThatCannotBeLookedAtIsNoStart) {
   traced.wrapper = {strace, "-qq", "-o", trace.string(), "-e", "trace=open,openat"};
   traced.env.push_back(NO_LEAK_CHECK);
   const pid_t first = start_server(traced);
-  std::istringstream lines(read_file(trace));
-  int ordinal = 0;
-  bool found = false;
-  for (std::string line; !found && std::getline(lines, line);) {
-    ++ordinal;
-    found = line.find("\"/proc/" + std::to_string(first) + "/stat\"") != std::string::npos;
-  }
-  ASSERT_TRUE(found) << "the start never looked at its child";
+  const int ordinal = line_of(trace, "\"/proc/" + std::to_string(first) + "/stat\"");
+  ASSERT_GT(ordinal, 0) << "the start never looked at its child";
   EXPECT_EQ(ask(tree, "stop"), stopped_reply(first));
   fs::remove(tree.log_file());
 
@@ -1199,14 +1205,8 @@ TEST_F(Launcher, AMemberThatCannotBeReadKeepsTheRecord) {
   traced.wrapper = {strace, "-qq", "-o", trace.string(), "-P", "/proc", "-e", "trace=open,openat"};
   traced.env.push_back(NO_LEAK_CHECK);
   EXPECT_EQ(ask(tree, "status", traced), running_reply(pid));
-  std::istringstream lines(read_file(trace));
-  int ordinal = 0;
-  bool found = false;
-  for (std::string line; !found && std::getline(lines, line);) {
-    ++ordinal;
-    found = line.find("\"" + std::to_string(worker) + "/stat\"") != std::string::npos;
-  }
-  ASSERT_TRUE(found) << read_file(trace);
+  const int ordinal = line_of(trace, "\"" + std::to_string(worker) + "/stat\"");
+  ASSERT_GT(ordinal, 0) << read_file(trace);
   RunOptions blind = with("leave");
   blind.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", "/proc", "-e", "trace=open,openat",
                    "-e", "inject=open,openat:error=EIO:when=" + std::to_string(ordinal)};

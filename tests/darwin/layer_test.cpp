@@ -277,28 +277,8 @@ TEST(DarwinLayer, AFailedCallIsCannotTell) {
 // taken for none (it may hold the port still), or waited for without a bound.
 TEST(DarwinLayer, AMemberOnItsWayOutIsPlacedOrWaitedFor) {
   FailuresCleared cleared;
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t leader = fork();
-  ASSERT_GE(leader, 0);
-  if (leader == 0) {
-    setsid();
-    if (fork() == 0) {
-      setpgid(0, 0);  // a worker in a group of its own
-      close(ready[0]);
-      close(ready[1]);
-      for (;;)
-        pause();
-    }
-    close(ready[0]);
-    close(ready[1]);
-    for (;;)
-      pause();
-  }
-  close(ready[1]);
-  char c;
-  EXPECT_EQ(read(ready[0], &c, 1), 0);
-  close(ready[0]);
+  const pid_t leader = start_session_with_worker(true);
+  ASSERT_GT(leader, 0);
   std::vector<SessionMember> members;
   std::string err;
   ASSERT_TRUE(session_members(leader, &members, &err)) << err;

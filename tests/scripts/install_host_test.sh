@@ -665,40 +665,46 @@ if [ "$(uname -s)" = Linux ] && [ -z "${TOLVANE_DARWIN_LAYER:-}" ]; then
   mkdir -p "$work/browserbin" "$work/fakebrowser"
   printf '#!/bin/sh\nexit 0\n' > "$work/browserbin/python3"
   chmod +x "$work/browserbin/python3"
-  cp "$(command -v sleep)" "$work/fakebrowser/vivaldi-bin"
+  # standin NAME [WRAPPER...]: a sleep named NAME, with the python3 of its own
+  # first on PATH, in the background; its PID in $browser once its name shows.
+  standin() {
+    name=$1
+    shift
+    cp "$(command -v sleep)" "$work/fakebrowser/$name"
+    env PATH="$work/browserbin:/usr/bin:/bin" "$@" "$work/fakebrowser/$name" 300 &
+    browser=$!
+    tries=0
+    until [ "$(cat /proc/$browser/comm 2> /dev/null)" = "$name" ] || [ $tries -ge 100 ]; do
+      tries=$((tries + 1))
+      sleep 0.05
+    done
+  }
   cp "$top/examples/server.py" "$host/server.py"
   rm -f "$host/tolvane-server"
   in_home --extension-id $ID --launcher "$launcher" --into "$host" --browser vivaldi > /dev/null 2>&1 ||
     fail "the install for vivaldi"
-  env PATH="$work/browserbin:/usr/bin:/bin" "$work/fakebrowser/vivaldi-bin" 300 &
-  browser=$!
-  tries=0
-  until [ "$(cat /proc/$browser/comm 2> /dev/null)" = vivaldi-bin ] || [ $tries -ge 100 ]; do
-    tries=$((tries + 1))
-    sleep 0.05
-  done
-  in_home --check --browser vivaldi --extension-id $ID > "$work/said" 2>&1
-  grep -q "($work/browserbin/python3, on the PATH of the running vivaldi-bin (PID $browser)" "$work/said" ||
-    fail "--check does not resolve python3 on the running browser's PATH: $(cat "$work/said")"
-  kill "$browser"
-  wait "$browser" 2> /dev/null
+  # from_standin BROWSER ID NAME: --check for BROWSER resolves python3 on the
+  # PATH of the running stand-in NAME, which then ends.
+  from_standin() {
+    in_home --check --browser "$1" --extension-id "$2" > "$work/said" 2>&1
+    grep -q "($work/browserbin/python3, on the PATH of the running $3 (PID $browser)" "$work/said" ||
+      fail "--check for $1 does not resolve python3 on the running $3's PATH: $(cat "$work/said")"
+    kill "$browser"
+    wait "$browser" 2> /dev/null
+  }
+  standin vivaldi-bin
+  from_standin vivaldi $ID vivaldi-bin
   in_home --check --browser vivaldi --extension-id $ID > "$work/said" 2>&1
   grep -q "running vivaldi-bin" "$work/said" && fail "--check names a browser that no longer runs: $(cat "$work/said")"
   # Another user's browser is not this user's: its PATH is never taken.
   if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
     chmod 755 "$work" "$work/fakebrowser" "$work/browserbin"
-    env PATH="$work/browserbin:/usr/bin:/bin" setpriv --reuid=65534 --regid=65534 --clear-groups \
-      "$work/fakebrowser/vivaldi-bin" 300 &
-    stranger=$!
-    tries=0
-    until [ "$(cat /proc/$stranger/comm 2> /dev/null)" = vivaldi-bin ] || [ $tries -ge 100 ]; do
-      tries=$((tries + 1))
-      sleep 0.05
-    done
+    standin vivaldi-bin setpriv --reuid=65534 --regid=65534 --clear-groups
     in_home --check --browser vivaldi --extension-id $ID > "$work/said" 2>&1
     grep -q "running vivaldi-bin" "$work/said" && fail "--check takes another user's browser's PATH: $(cat "$work/said")"
-    kill "$stranger"
-    wait "$stranger" 2> /dev/null
+    kill "$browser"
+    wait "$browser" 2> /dev/null
+    chmod 700 "$work"
   else
     echo "install-host: skipped: another user's running browser needs root and setpriv"
   fi
@@ -706,19 +712,8 @@ if [ "$(uname -s)" = Linux ] && [ -z "${TOLVANE_DARWIN_LAYER:-}" ]; then
   mkdir -p "$work/h/.mozilla/firefox" && : > "$work/h/.mozilla/firefox/profiles.ini"
   in_home --extension-id $ADDON --launcher "$launcher" --into "$host" --browser firefox > /dev/null 2>&1 ||
     fail "the install for firefox"
-  cp "$(command -v sleep)" "$work/fakebrowser/firefox-esr"
-  env PATH="$work/browserbin:/usr/bin:/bin" "$work/fakebrowser/firefox-esr" 300 &
-  browser=$!
-  tries=0
-  until [ "$(cat /proc/$browser/comm 2> /dev/null)" = firefox-esr ] || [ $tries -ge 100 ]; do
-    tries=$((tries + 1))
-    sleep 0.05
-  done
-  in_home --check --browser firefox --extension-id $ADDON > "$work/said" 2>&1
-  grep -q "($work/browserbin/python3, on the PATH of the running firefox-esr (PID $browser)" "$work/said" ||
-    fail "--check does not resolve python3 on the running Firefox ESR's PATH: $(cat "$work/said")"
-  kill "$browser"
-  wait "$browser" 2> /dev/null
+  standin firefox-esr
+  from_standin firefox $ADDON firefox-esr
 fi
 
 # What a Mac does to a host that Linux does not, as --check reads it there:

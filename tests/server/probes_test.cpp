@@ -148,26 +148,9 @@ TEST(IsRunning, NotAZombie) {
 // zombie of another identity; and a member begun in its leader's clock tick
 // not counted as the leader's.
 TEST(IsRunning, ASessionOutlivesItsLeader) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t leader = fork();
-  ASSERT_GE(leader, 0);
-  if (leader == 0) {
-    setsid();
-    if (fork() == 0) {
-      setpgid(0, 0);  // a worker in a group of its own, in the same session
-      close(ready[0]);
-      close(ready[1]);
-      for (;;)
-        pause();
-    }
-    _exit(0);  // the member outlives its leader
-  }
+  const pid_t leader = start_session_with_worker(false);  // the member outlives its leader
+  ASSERT_GT(leader, 0);
   const std::string identity = identity_of(leader);
-  close(ready[1]);
-  char c;
-  EXPECT_EQ(read(ready[0], &c, 1), 0);  // both ends closed: the member is up
-  close(ready[0]);
   std::string err;
   ASSERT_TRUE(wait_until([&] {
     std::optional<ProcessFacts> facts = process_facts(leader, &err);

@@ -122,6 +122,13 @@ int serve() {
   return 0;
 }
 
+// Writes `mark` to the log and ends: for a SIGTERM handler (async-signal-safe).
+[[noreturn]] void mark_and_end(const char* mark) {
+  ssize_t ignored = write(STDOUT_FILENO, mark, std::strlen(mark));
+  (void)ignored;
+  _exit(0);
+}
+
 // With FIXTURE_HEAVY_MIB, that much memory taken and touched: an exit lets go
 // of it before it closes the descriptors, so the port stays held for some
 // milliseconds after the process began to exit.
@@ -175,12 +182,7 @@ int main(int argc, char** argv) {
     // With FIXTURE_TRAP, the child marks the log when its group's SIGTERM
     // reaches it, and ends.
     if (std::getenv("FIXTURE_TRAP"))
-      signal(SIGTERM, [](int) {
-        const char mark[] = "fixture-child got SIGTERM\n";
-        ssize_t ignored = write(STDOUT_FILENO, mark, sizeof mark - 1);
-        (void)ignored;
-        _exit(0);
-      });
+      signal(SIGTERM, [](int) { mark_and_end("fixture-child got SIGTERM\n"); });
     if (const char* program = std::getenv("FIXTURE_CHILD_PROGRAM")) {
       execl(program, program, "root-member", static_cast<char*>(nullptr));
       _exit(127);
@@ -220,12 +222,7 @@ int main(int argc, char** argv) {
         setpgid(0, 0);
       // With FIXTURE_TRAP the worker marks the log at SIGTERM, and ends.
       if (std::getenv("FIXTURE_TRAP"))
-        signal(SIGTERM, [](int) {
-          const char mark[] = "fixture-worker got SIGTERM\n";
-          ssize_t ignored = write(STDOUT_FILENO, mark, sizeof mark - 1);
-          (void)ignored;
-          _exit(0);
-        });
+        signal(SIGTERM, [](int) { mark_and_end("fixture-worker got SIGTERM\n"); });
       // With FIXTURE_WORKER_CHILD it keeps a child of its own in its group.
       if (std::getenv("FIXTURE_WORKER_CHILD")) {
         pid_t child = fork();

@@ -413,6 +413,36 @@ SessionLeader::~SessionLeader() { end_child(pid); }
 GroupLeader::GroupLeader() : pid(idle_child(false)) {}
 GroupLeader::~GroupLeader() { end_child(pid); }
 
+pid_t start_session_with_worker(bool leader_stays) {
+  int ready[2];
+  if (pipe(ready) != 0)
+    return -1;
+  pid_t leader = fork();
+  if (leader == 0) {
+    setsid();
+    if (fork() == 0) {
+      setpgid(0, 0);
+      close(ready[0]);
+      close(ready[1]);
+      for (;;)
+        pause();
+    }
+    if (!leader_stays)
+      _exit(0);
+    close(ready[0]);
+    close(ready[1]);
+    for (;;)
+      pause();
+  }
+  close(ready[1]);
+  char c;
+  if (leader > 0)
+    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {  // 0 once every end is closed: both are up
+    }
+  close(ready[0]);
+  return leader;
+}
+
 pid_t ended_pid() {
   pid_t pid = fork();
   if (pid == 0)

@@ -155,6 +155,12 @@ struct GroupLeader {
   pid_t pid = -1;
 };
 
+/// A child that leads a session of its own with a worker in a group of its
+/// own in that session, both up when it returns; the leader ends at once
+/// (a zombie until reaped) unless `leader_stays`. The leader's pid, or -1;
+/// the test ends both groups and reaps the leader.
+pid_t start_session_with_worker(bool leader_stays);
+
 /// The id of a child that has ended and been reaped.
 pid_t ended_pid();
 
