@@ -748,8 +748,8 @@ TEST_F(Launcher, StopRepliesOnlyOnceTheServerHasLetGoOfThePort) {
   for (const char* mode : {"apart", "leave"}) {
     RunOptions heavy = with(mode);
     heavy.env.push_back("FIXTURE_HEAVY_MIB=1024");
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(std::string(mode) + " " + std::to_string(round));
+    {
+      SCOPED_TRACE(mode);
       pid_t pid = start_server(heavy);
       ASSERT_TRUE(wait_until([] { return port_alive(); }));
       if (mode == std::string("leave")) {

@@ -137,7 +137,12 @@ void hold_memory() {
   if (!mib)
     return;
   const size_t size = static_cast<size_t>(std::atol(mib)) << 20;
-  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#if defined(MAP_POPULATE)
+  constexpr int POPULATE = MAP_POPULATE;  // Linux takes the pages in one call
+#else
+  constexpr int POPULATE = 0;
+#endif
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | POPULATE, -1, 0);
   if (memory == MAP_FAILED)
     return;
   const long page = sysconf(_SC_PAGESIZE);
