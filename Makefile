@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake g++ make libgtest-dev nlohmann-json3-dev
-TEST_PACKAGES = iproute2 util-linux strace python3 chromium firefox-esr openssl
+TEST_PACKAGES = iproute2 util-linux strace python3 chromium firefox-esr openssl lsof
 DEMO_PACKAGES = cmake g++ make nlohmann-json3-dev python3
 HOST_PACKAGES = cmake g++ make nlohmann-json3-dev
 CHECK_PACKAGES = clang libclang-rt-14-dev
@@ -27,7 +27,7 @@ build-deps:
 	@scripts/install-deps --for "the build (compiler, CMake, GoogleTest, JSON)" $(BUILD_PACKAGES)
 
 deps: build-deps
-	@scripts/install-deps --for "the tests (namespaces, prlimit, strace, python3, the browsers, openssl)" $(TEST_PACKAGES)
+	@scripts/install-deps --for "the tests (namespaces, prlimit, strace, python3, the browsers, openssl, lsof)" $(TEST_PACKAGES)
 	@command -v node >/dev/null && command -v npm >/dev/null || scripts/install-deps --for "the browser tests' drivers" nodejs npm
 	@[ -d tests/e2e/node_modules/playwright-core ] && [ -d tests/e2e/node_modules/web-ext ] || { \
 	  echo "deps: installing playwright-core and web-ext for the browser tests (npm ci)"; \

@@ -295,8 +295,11 @@ TEST(DarwinLayer, AMemberOnItsWayOutIsPlacedOrWaitedFor) {
   EXPECT_FALSE(session_members(leader, &members, &err));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
   EXPECT_EQ(err, "PID " + std::to_string(worker) + " is on its way out, and its session cannot be told");
-  // And looked at again in vain.
+  // And looked at again in vain: at once, and while it is waited for.
   darwin::sysctl_pid_failure = {EIO, 0, true};
+  EXPECT_FALSE(session_members(leader, &members, &err));
+  EXPECT_NE(err.find("sysctl kern.proc.pid." + std::to_string(worker)), std::string::npos) << err;
+  darwin::sysctl_pid_failure = {EIO, 2, true};
   EXPECT_FALSE(session_members(leader, &members, &err));
   EXPECT_NE(err.find("sysctl kern.proc.pid." + std::to_string(worker)), std::string::npos) << err;
   darwin::sysctl_pid_failure = {};

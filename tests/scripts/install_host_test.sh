@@ -625,7 +625,7 @@ done
 run --check --user-data-dir "$work/profile" --extension-id $ID > "$work/said" 2>&1
 # The Apple sources ask lsof, which a Mac has and this machine may not.
 named="note: another program listens on 127.0.0.1:9124: PID $listener (.*), of this user"
-[ -n "${TOLVANE_DARWIN_LAYER:-}" ] && [ ! -x /usr/sbin/lsof ] &&
+[ -n "${TOLVANE_DARWIN_LAYER:-}" ] && [ ! -x /usr/sbin/lsof ] && [ ! -x /usr/bin/lsof ] &&
   named="note: another program listens on 127.0.0.1:9124 (which, this system does not tell)"
 grep -q "$named" "$work/said" || fail "--check does not name the program on the port: $(cat "$work/said")"
 run --uninstall --user-data-dir "$work/profile" > "$work/said" 2>&1 ||

@@ -12,10 +12,12 @@ namespace tolvane::install_host {
 std::optional<RunningPath> running_path(std::string_view) { return std::nullopt; }
 
 // XNU lists another process's sockets through proc_pidinfo, as lsof does
-// (Apple's /usr/sbin/lsof, on every Mac); its -F output gives the PID (p),
-// the command (c) and the user's id (u), one field a line. Not yet run on a Mac.
+// (Apple's /usr/sbin/lsof, on every Mac; /usr/bin/lsof where the Darwin
+// layer runs this on Linux); its -F output gives the PID (p), the command (c)
+// and the user's id (u), one field a line. Not yet run on a Mac.
 std::optional<Listener> port_listener(int port) {
-  const std::string command = "/usr/sbin/lsof -nP -iTCP:" + std::to_string(port) + " -sTCP:LISTEN -Fpcu 2>/dev/null";
+  const std::string command = "PATH=/usr/sbin:/usr/bin lsof -nP -iTCP:" + std::to_string(port) +
+                              " -sTCP:LISTEN -Fpcu 2>/dev/null";
   FILE* out = popen(command.c_str(), "r");
   if (!out)
     return std::nullopt;
