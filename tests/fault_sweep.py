@@ -126,6 +126,9 @@ class Tree:
         self.launcher = os.path.join(self.here, "tolvane-launcher")
         shutil.copy(launcher, self.launcher)
         shutil.copy(fixture, os.path.join(self.here, "tolvane-server"))
+        # Writable by their owner alone, whatever the umask: start refuses others' hands.
+        for path in (os.path.dirname(self.here), self.here, os.path.join(self.here, "tolvane-server")):
+            os.chmod(path, 0o755)
 
     def path(self, name):
         return os.path.join(self.here, name)

@@ -1362,6 +1362,11 @@ TEST_F(Launcher, NothingAnotherUserCouldHaveWrittenRuns) {
   const fs::path server = tree.here / "tolvane-server";
   const fs::path script = tree.here / "server.py";
   auto mine = [](const fs::path& path, uid_t user) { return lchown(path.c_str(), user, user) == 0; };
+  auto make_venv = [&] {
+    fs::create_directories(venv / "bin");
+    for (const fs::path& folder : {venv, venv / "bin"})
+      fs::permissions(folder, fs::perms(0755));
+  };
   const std::string THEIRS = " belongs to another user (uid " + std::to_string(OTHER) + "), who could change what runs (chown ";
   const std::string OPEN = " is writable by its group and others (chmod go-w ";
   const struct {
@@ -1378,7 +1383,7 @@ TEST_F(Launcher, NothingAnotherUserCouldHaveWrittenRuns) {
       {"a project root others may write, with another user's .venv",
        [&](uid_t) {
          write_file(script, "print(1)\n");
-         fs::create_directories(venv / "bin");
+         make_venv();
          plant(venv / "bin" / "python", mark);
          for (const fs::path& p : {venv, venv / "bin", venv / "bin" / "python"})
            mine(p, OTHER);
@@ -1393,7 +1398,7 @@ TEST_F(Launcher, NothingAnotherUserCouldHaveWrittenRuns) {
       {"another user's .venv",
        [&](uid_t) {
          write_file(script, "x\n");
-         fs::create_directories(venv / "bin");
+         make_venv();
          plant(venv / "bin" / "python", mark);
          mine(venv, OTHER);
        },
@@ -1401,7 +1406,7 @@ TEST_F(Launcher, NothingAnotherUserCouldHaveWrittenRuns) {
       {"a .venv/bin others may write",
        [&](uid_t user) {
          write_file(script, "x\n");
-         fs::create_directories(venv / "bin");
+         make_venv();
          plant(venv / "bin" / "python", mark);
          for (const fs::path& p : {venv, venv / "bin", venv / "bin" / "python"})
            mine(p, user);

@@ -8,6 +8,10 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+// The test project's files are this user's alone, whatever umask the test was
+// started with: start refuses what others may write.
+process.umask(0o022);
+
 export const TOP = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const REFUSAL = "A tolvane is running that this launcher did not start; stop it where it was started.";
 

@@ -3,6 +3,9 @@
 # copy --into the launcher folder, --check's findings, and the refusals.
 #   install_host_test.sh LAUNCHER INSTALL_HOST_TOOL
 set -u
+# The files made here are this user's alone, whatever umask the test was started
+# with: start, and --check after it, refuse what others may write.
+umask 022
 top=$(cd "$(dirname "$0")/../.." && pwd)
 tool="$top/scripts/install-host"
 launcher=$1

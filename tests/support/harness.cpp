@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -58,6 +59,9 @@ Tree make_tree(std::string_view host) {
   tree.here = tree.repo / std::string(host);
   tree.launcher = tree.here / "tolvane-launcher";
   fs::create_directories(tree.here);
+  // Writable by their owner alone, whatever the umask: start refuses others' hands.
+  for (const fs::path& folder : {tree.repo, tree.here})
+    fs::permissions(folder, fs::perms(0755));
   fs::copy_file(launcher_binary(), tree.launcher);
   return tree;
 }
@@ -550,6 +554,9 @@ void expect_detached(const Record& record, pid_t pid, const fs::path& cwd, std::
 }
 
 void LauncherTest::SetUp() {
+  // The files a test makes are its user's alone, as under the usual umask,
+  // whatever the one it was started with: start refuses others' hands.
+  umask(022);
   const std::string why = claim_port();
   if (!why.empty())
     GTEST_SKIP() << why;
@@ -574,6 +581,7 @@ void LauncherTest::TearDown() {
 void LauncherTest::install_fixture_binary(const fs::path& where) {
   fs::create_directories(where.parent_path());
   fs::copy_file(fixture_server_binary(), where, fs::copy_options::overwrite_existing);
+  fs::permissions(where, fs::perms(0755));
 }
 
 }  // namespace tolvane::testing
