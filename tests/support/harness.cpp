@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +27,21 @@
 extern char** environ;
 
 namespace tolvane::testing {
+
+#if defined(__linux__)
+// GNU make, like every program that starts its commands with glibc's
+// posix_spawn, leaves the C library's own signals 32 and 33 ignored in them.
+// The tests begin from every signal at its default, as a browser starts its
+// host, so that only the signals a test ignores itself reach the launcher:
+// the Linux child puts those two back itself, while the POSIX child cannot
+// name them (and a Mac has no such signals). The raw call reaches them.
+const bool HIDDEN_SIGNALS_RESET = [] {
+  alignas(8) unsigned char action[64] = {};  // the kernel's struct sigaction, all zero: SIG_DFL
+  for (int sig : {32, 33})
+    syscall(SYS_rt_sigaction, sig, action, nullptr, (NSIG - 1) / 8);
+  return true;
+}();
+#endif
 
 std::string launcher_binary() { return TOLVANE_LAUNCHER_PATH; }
 std::string fixture_server_binary() { return TOLVANE_FIXTURE_SERVER_PATH; }
