@@ -1156,6 +1156,10 @@ TEST_F(Launcher, AChildThatCannotBeLookedAtIsNoStart) {
   const std::string strace = find_on_path("strace");
   if (strace.empty())
     GTEST_SKIP() << "strace is not installed";
+#if !defined(TOLVANE_STATIC_LAUNCHER)
+  GTEST_SKIP() << "the launcher is linked dynamically here (a sanitizer build), whose runtime opens a varying "
+                  "number of files as it starts: the look's place among the opens cannot be aimed";
+#endif
   use_binary();
   const fs::path trace = tree.root / "trace";
   RunOptions traced = with("listen");
