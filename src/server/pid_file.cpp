@@ -34,10 +34,13 @@ bool is_ours(const struct stat& st) {
 // Reads a small record file without waiting on a FIFO and without following a
 // link. True with *text (absent when the file is missing, not a regular file,
 // not ours or too long) and *written; false with *error when it cannot be read.
+// *present, when asked: whether anything at all is at `path`.
 bool read_record_file(const std::string& path, std::optional<std::string>* text,
-                      std::optional<WallTime>* written, std::string* error) {
+                      std::optional<WallTime>* written, std::string* error, bool* present = nullptr) {
   *text = std::nullopt;
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (present)
+    *present = fd >= 0 || (errno != ENOENT && errno != ENOTDIR);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR || is_link_error(e))
@@ -109,6 +112,27 @@ pid_t run_of(std::string_view name, std::string_view base) {
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// read_pid(path), with *present as read_record_file gives it.
+Recorded read_pid_file(const std::string& path, bool* present) {
+  Recorded recorded;
+  std::optional<std::string> text;
+  if (!read_record_file(path, &text, &recorded.written, &recorded.error, present))
+    return recorded;
+  if (text)
+    recorded.pid = parse_pid(*text);
+  return recorded;
+}
+
+// identity_owner(path), with *present as read_record_file gives it.
+std::optional<pid_t> identity_file_owner(const std::string& path, std::string* identity, std::string* err,
+                                         bool* present) {
+  err->clear();
+  std::optional<std::string> text;
+  if (!read_record_file(path, &text, nullptr, err, present) || !text)
+    return std::nullopt;
+  return parse_identity(*text, identity);
+}
+
 
 }  // namespace
 
@@ -137,30 +161,28 @@ std::optional<pid_t> parse_pid(std::string_view text) {
 }
 
 Recorded read_pid(const std::string& path) {
-  Recorded recorded;
-  std::optional<std::string> text;
-  if (!read_record_file(path, &text, &recorded.written, &recorded.error))
-    return recorded;
-  if (text)
-    recorded.pid = parse_pid(*text);
-  return recorded;
+  bool present = false;
+  return read_pid_file(path, &present);
 }
 
 Recorded read_pid() {
-  Recorded recorded = read_pid(PID_FILE);
+  bool pid_there = false;
+  Recorded recorded = read_pid_file(PID_FILE, &pid_there);
+  if (!recorded.error.empty() || (!recorded.pid && pid_there))
+    return recorded;
+  std::string identity;
+  std::optional<pid_t> owner = identity_file_owner(ID_FILE, &identity, &recorded.error, &recorded.identity_file);
   if (!recorded.error.empty())
     return recorded;
-  struct stat st;
-  recorded.identity_file = lstat(ID_FILE.c_str(), &st) == 0;
   if (recorded.pid) {
-    if (!read_identity(ID_FILE, *recorded.pid, &recorded.identity, &recorded.error))
-      recorded.identity.clear();
+    if (owner == recorded.pid)
+      recorded.identity = std::move(identity);
     return recorded;
   }
-  if (!recorded.identity_file || lstat(PID_FILE.c_str(), &st) == 0 || errno != ENOENT)
-    return recorded;
   // The PID file alone is gone: the identity file still names the server.
-  recorded.pid = identity_owner(ID_FILE, &recorded.identity, &recorded.error);
+  recorded.pid = owner;
+  if (owner)
+    recorded.identity = std::move(identity);
   recorded.written.reset();
   return recorded;
 }
@@ -177,11 +199,8 @@ bool read_identity(const std::string& path, pid_t pid, std::string* identity, st
 }
 
 std::optional<pid_t> identity_owner(const std::string& path, std::string* identity, std::string* err) {
-  err->clear();
-  std::optional<std::string> text;
-  if (!read_record_file(path, &text, nullptr, err) || !text)
-    return std::nullopt;
-  return parse_identity(*text, identity);
+  bool present = false;
+  return identity_file_owner(path, identity, err, &present);
 }
 
 std::string pending_pid_file(pid_t run) { return PID_FILE + std::string(PENDING_MARK) + std::to_string(run); }
