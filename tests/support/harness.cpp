@@ -14,7 +14,9 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#if defined(__linux__)
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
