@@ -72,9 +72,11 @@ e2e: deps build
 
 # Whole-process cost of each command against a static C floor, then the
 # browser's round trip where Chromium is installed; not a test.
+# A scenario over its target fails the bench, after the browsers' round trip
+# has been measured too.
 bench: build
-	$(BUILD)/bench/tolvane-bench $(BENCH_FLAGS)
-	@TOLVANE_BUILD=$(BUILD) bench/browser-round-trip $(BROWSER_ROUNDS)
+	@status=0; $(BUILD)/bench/tolvane-bench $(BENCH_FLAGS) || status=$$?; \
+	  TOLVANE_BUILD=$(BUILD) bench/browser-round-trip $(BROWSER_ROUNDS) || status=$$?; exit $$status
 
 # Deploys and registers: make install-host EXTENSION_ID=... [INTO=DIR]; several
 # IDs, space-separated, such as an extension's and its Firefox add-on's. The ID

@@ -342,5 +342,5 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(root, ignored);
   std::printf("\n%s\n", within ? "every scenario within its target" : "some scenario over its target");
-  return 0;
+  return within ? 0 : 1;
 }

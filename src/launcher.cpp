@@ -41,7 +41,7 @@ int run() {
   std::string layout_error;
   std::string here = executable_folder(&layout_error);
   if (!here.empty())
-    fix_layout(std::move(here));
+    set_layout(std::move(here));
 
   std::optional<Message> message = read_message(STDIN_FILENO);
   if (!message)

@@ -21,16 +21,18 @@ bool report_pipe(int fds[2]);
 /// Puts every signal back at its default action and unblocks them all.
 void reset_signals();
 
-/// Readies close_others for the next child: called in this process just
+/// Readies close_inherited for the next child: called in this process just
 /// before it starts one, where no other thread could open a descriptor
-/// meanwhile. Notes the highest descriptor open now where close_others needs
+/// meanwhile. Notes the highest descriptor open now where close_inherited needs
 /// it (the POSIX way); nothing on Linux.
 void note_open_descriptors();
 
-/// Closes every descriptor from 3 up but `keep`.
-void close_others(int keep);
+/// Closes every descriptor from 3 up but `keep`, the fastest way the system
+/// offers (Linux: close_range; macOS: up to the highest one noted open).
+void close_inherited(int keep);
 
-/// close_others the portable way, one close per possible descriptor.
-void close_each_other(int keep);
+/// close_inherited the slow, portable way: one close per descriptor the
+/// open-file limit allows, for where the fast way is not available.
+void close_to_the_limit(int keep);
 
 }  // namespace tolvane

@@ -94,7 +94,7 @@ void note_open_descriptors() {}
 
 bool report_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 
-void close_others(int keep) {
+void close_inherited(int keep) {
 #if defined(SYS_close_range)
   // One call instead of one per possible descriptor; Linux 5.9 and later.
   bool below = keep <= STDERR_FILENO + 1 ||
@@ -102,7 +102,7 @@ void close_others(int keep) {
   if (below && syscall(SYS_close_range, keep + 1, ~0U, 0) == 0)
     return;
 #endif
-  close_each_other(keep);
+  close_to_the_limit(keep);
 }
 
 }  // namespace tolvane

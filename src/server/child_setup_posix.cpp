@@ -71,9 +71,9 @@ void note_open_descriptors() {
 }
 
 // macOS has no close_range: one close per descriptor up to the highest open.
-void close_others(int keep) {
+void close_inherited(int keep) {
   if (highest_open < 0) {
-    close_each_other(keep);
+    close_to_the_limit(keep);
     return;
   }
   for (int fd = STDERR_FILENO + 1; fd <= highest_open; ++fd)

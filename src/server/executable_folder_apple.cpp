@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mach-o/dyld.h>
 
+#include "base/files.h"
 #include "base/os_error.h"
 
 namespace tolvane {

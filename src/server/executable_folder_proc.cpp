@@ -4,6 +4,7 @@
 #include <climits>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/os_error.h"
 
 namespace tolvane {

@@ -9,6 +9,9 @@ namespace tolvane {
 /// The local server's port on 127.0.0.1.
 constexpr int HTTP_PORT = 9124;
 
+// The run's paths: constants fixed at start-up by set_layout, named in upper
+// case for that, and empty before it.
+
 /// The launcher folder: the absolute folder of the running executable.
 extern const std::string& HERE;
 /// The project root: the launcher folder's parent, the server's working directory.
@@ -23,27 +26,22 @@ extern const std::string& ID_FILE;
 extern const std::string& LOCK_FILE;
 /// The server's log file, `.tolvane.log` in the launcher folder.
 extern const std::string& LOG_FILE;
-/// The server script, `server.py` in the launcher folder.
+/// The server script, `server.py` in the launcher folder (the server itself
+/// is SERVER_CMD).
 extern const std::string& SERVER;
-/// The server command, the program to run first: empty until fix_launch_plan.
+/// The server command, the program to run first: empty until plan_server.
 extern const std::vector<std::string>& SERVER_CMD;
-
-/// `base` joined with `name` by the path separator.
-std::string join_path(std::string_view base, std::string_view name);
-
-/// The folder part of an absolute path: "/a/b" gives "/a", "/a" gives "/".
-std::string parent_folder(std::string_view path);
 
 /// The absolute, link-free folder of the running executable; empty, with *err
 /// set to the failing call and the system's words, when the system cannot tell.
 std::string executable_folder(std::string* err);
 
-/// Fixes the run's locations from the launcher folder `here`. Called once at
+/// Sets the run's paths from the launcher folder `here`. Called once at
 /// start-up, before any command runs.
-void fix_layout(std::string here);
+void set_layout(std::string here);
 
-/// Works out SERVER_CMD from the files beside the launcher (two stats),
-/// once: only start needs it, so no other command pays for it.
-void fix_launch_plan();
+/// Sets SERVER_CMD from the files beside the launcher (two stats), once: only
+/// start needs it, so no other command pays for it.
+void plan_server();
 
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "server/layout.h"
 #include "server/pid_file.h"
 #include "server/probes.h"
-#include "server/stop.h"
+#include "server/session.h"
 
 namespace tolvane {
 
@@ -115,6 +115,18 @@ bool settle_leftovers(std::string* err) {
     if (!settle(run, err))
       return false;
   return true;
+}
+
+bool read_settled_record(Recorded* recorded, Answer* answer, std::string* err) {
+  if (!settle_leftovers(err))
+    return false;
+  *recorded = read_pid();
+  Verdict verdict = is_running(*recorded);
+  *answer = verdict.answer;
+  if (verdict.answer != Answer::cannot_tell)
+    return true;
+  *err = std::move(verdict.error);
+  return false;
 }
 
 }  // namespace tolvane

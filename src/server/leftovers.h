@@ -4,6 +4,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "server/answer.h"
 #include "server/pid_file.h"
 
 namespace tolvane {
@@ -36,5 +37,11 @@ std::optional<pid_t> pending_server();
 /// beyond what was proven, when a file or a probe cannot tell, or a rename or
 /// an end fails.
 bool settle_leftovers(std::string* err);
+
+/// The preamble that start and stop share, under the run lock: the leftovers
+/// settled, then the PID file read into *recorded and probed into *answer.
+/// False with *err set when the settlement or the probe cannot tell: the
+/// record may name a live server, so every file is kept.
+bool read_settled_record(Recorded* recorded, Answer* answer, std::string* err);
 
 }  // namespace tolvane

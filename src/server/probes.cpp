@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/os_error.h"
+#include "server/session.h"
 
 namespace tolvane {
 
@@ -56,75 +56,9 @@ bool connect_finishes(int fd) {
   }
 }
 
-Verdict cannot_tell(std::string error) { return {Answer::cannot_tell, std::move(error), false, {}}; }
-
-// Whether session `sid`, whose recorded leader of `identity` has ended, still
-// has members, every one begun after it. The id of a session with members is
-// handed to no new process (Linux frees a pid only when no process uses it
-// as any kind of id; XNU's forkproc skips ids of live groups and sessions), so they are the
-// server's own: workers it left, still serving.
-Verdict session_outlives_leader(pid_t sid, const std::string& identity) {
-  std::vector<SessionMember> members;
-  std::string err;
-  if (!session_members(sid, &members, &err))
-    return cannot_tell(std::move(err));
-  if (members.empty())
-    return {};
-  Verdict verdict = {Answer::yes, {}, true, {}};
-  for (const SessionMember& member : members) {
-    if (!began_no_earlier(member.identity, identity))
-      return {};
-    if (std::find(verdict.groups.begin(), verdict.groups.end(), member.group) == verdict.groups.end())
-      verdict.groups.push_back(member.group);
-  }
-  return verdict;
-}
-
 }  // namespace
 
-Verdict is_running(const Recorded& recorded) {
-  if (!recorded.error.empty())
-    return cannot_tell(recorded.error);
-  // PID 1 is never a server of ours, and signalling its group would reach
-  // every process; it is refused before any call names it.
-  if (!recorded.pid || *recorded.pid <= 1)
-    return {};
-  // An identity file that records no identity for this PID (another PID's, a
-  // garbled text, another user's file) is a mismatch, never a lack of one.
-  if (recorded.identity.empty() && recorded.identity_file)
-    return {};
-  const pid_t pid = *recorded.pid;
-  std::string err;
-  std::optional<ProcessFacts> facts = process_facts(pid, &err);
-  if (!err.empty())
-    return cannot_tell(std::move(err));
-  // A leader on its way out is still the server until its descriptors close,
-  // the port among them. One whose session the system no longer tells (XNU,
-  // once the descriptors are closed) is judged as a zombie is.
-  if (!facts || facts->ended || (facts->exiting && facts->session != pid)) {
-    // A zombie of another identity is a later process's; without an identity
-    // nothing ties the session's members to the record.
-    if (recorded.identity.empty() || (facts && facts->identity != recorded.identity))
-      return {};
-    return session_outlives_leader(pid, recorded.identity);
-  }
-  // A session leader cannot leave its process group, so this one test covers both.
-  if (facts->session != pid)
-    return {};
-  if (!recorded.identity.empty() && facts->identity != recorded.identity)
-    return {};
-  if (recorded.identity.empty() && recorded.written && facts->started > *recorded.written + START_ALLOWANCE)
-    return {};
-  if (kill(pid, 0) != 0) {
-    const int error = errno;
-    if (error == ESRCH)
-      return recorded.identity.empty() ? Verdict{} : session_outlives_leader(pid, recorded.identity);
-    if (error == EPERM && facts->owner != geteuid())
-      return {};  // another user's, as the process table says
-    return cannot_tell(os_error("kill " + std::to_string(pid), error));
-  }
-  return {Answer::yes, {}, false, {}};
-}
+Verdict is_running(const Recorded& recorded) { return look_at_session(recorded).verdict; }
 
 bool port_alive(int port) {
   int fd = open_socket();

@@ -1,31 +1,12 @@
 #pragma once
 
-#include <optional>
 #include <string>
-#include <sys/types.h>
-#include <vector>
 
+#include "server/answer.h"
 #include "server/layout.h"
 #include "server/pid_file.h"
-#include "server/process_table.h"
 
 namespace tolvane {
-
-/// How much later than its PID file's time a recorded server may seem to have
-/// started: the clocks' granularity.
-constexpr auto START_ALLOWANCE = std::chrono::seconds(2);
-
-/// A probe's three answers: only `no` may delete a record or let a second
-/// server start, and only `yes` may lead to a signal.
-enum class Answer { no, yes, cannot_tell };
-
-/// A probe's answer, and for cannot_tell what failed, in the system's words.
-struct Verdict {
-  Answer answer = Answer::no;
-  std::string error;
-  bool leader_ended = false;  // yes for a session whose leader has gone
-  std::vector<pid_t> groups;  // with leader_ended: the groups its members are in, as just listed
-};
 
 /// Whether `recorded` names the recorded server. Yes for a live process that
 /// leads its own session, as every server started here does for its whole
@@ -37,7 +18,8 @@ struct Verdict {
 /// hands out a session's id while it has members. No for no PID, PID 1, a
 /// record this user does not own or others may write, no such process, a
 /// zombie, another session, identity, time or user. Cannot tell for a record
-/// that cannot be read, and for any probe that fails.
+/// that cannot be read, and for any probe that fails. The answer of
+/// look_at_session (session.h).
 Verdict is_running(const Recorded& recorded);
 
 /// Whether something accepts a TCP connection on 127.0.0.1:`port` within 0.5 s;

@@ -31,7 +31,6 @@ std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err);
 
 /// One process of a session, as session_members lists it.
 struct SessionMember {
-  pid_t pid = 0;
   pid_t group = 0;
   std::string identity;
 };

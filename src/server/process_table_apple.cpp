@@ -209,7 +209,7 @@ bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string
   std::vector<std::pair<pid_t, pid_t>> group_sessions;  // a group, and the session it lies in
   std::vector<const kinfo_proc*> leaving;
   auto add = [&](const kinfo_proc& info) {
-    members->push_back({info.kp_proc.p_pid, info.kp_eproc.e_pgid, start_text(info.kp_proc.p_starttime)});
+    members->push_back({info.kp_eproc.e_pgid, start_text(info.kp_proc.p_starttime)});
   };
   for (kinfo_proc& info : table) {
     if (has_ended(info) || info.kp_proc.p_pid <= 1)

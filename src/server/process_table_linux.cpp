@@ -291,7 +291,7 @@ bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string
         break;
       }
       if (stat.session == sid && !has_ended(stat))
-        members->push_back({pid, stat.group, identity_of(boot, stat.start_ticks)});
+        members->push_back({stat.group, identity_of(boot, stat.start_ticks)});
     }
     if (!whole)
       break;

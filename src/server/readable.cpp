@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <poll.h>
 
 namespace tolvane {
@@ -19,6 +20,12 @@ bool wait_readable(int fd, std::chrono::milliseconds limit) {
       return true;
     if (ready == 0 || errno != EINTR)
       return false;
+  }
+}
+
+void pause_for(std::chrono::microseconds span) {
+  timespec t = {static_cast<time_t>(span.count() / 1000000), static_cast<long>(span.count() % 1000000) * 1000};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }
 

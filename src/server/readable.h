@@ -8,4 +8,7 @@ namespace tolvane {
 /// false at once for -1, and when poll fails.
 bool wait_readable(int fd, std::chrono::milliseconds limit);
 
+/// Sleeps for `span`, whatever signals interrupt it.
+void pause_for(std::chrono::microseconds span);
+
 }  // namespace tolvane

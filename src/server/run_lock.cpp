@@ -12,17 +12,12 @@
 #include "base/os_error.h"
 #include "server/pid_file.h"
 #include "server/process_table.h"
+#include "server/readable.h"
 #include "server/trust.h"
 
 namespace tolvane {
 
 namespace {
-
-void pause_for(std::chrono::milliseconds span) {
-  timespec t = {static_cast<time_t>(span.count() / 1000), static_cast<long>(span.count() % 1000) * 1000000};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
 
 bool no_locks_here(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP; }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "server/child_setup.h"
 #include "server/pid_file.h"
 #include "server/process_table.h"
@@ -63,7 +64,7 @@ struct Report {
 
 }  // namespace
 
-void close_each_other(int keep) {
+void close_to_the_limit(int keep) {
   long limit = sysconf(_SC_OPEN_MAX);
   if (limit < 0 || limit > 65536)
     limit = 65536;
@@ -152,7 +153,7 @@ Step record_self(const SelfRecord& record, int* code) {
   if (c.record)
     if (Step failed = record_self(*c.record, &code))
       report_failure(c.report_fd, failed, code);
-  close_others(c.report_fd);
+  close_inherited(c.report_fd);
   execv(c.program, c.argv);
   int e = errno;
   if (c.record) {
@@ -180,13 +181,6 @@ std::string step_error(Step step, int code, const std::string& program, const st
   return os_error(program, code);
 }
 
-// Ends our own child `pid`, not yet reaped (so its id is no one else's), and reaps it.
-void end_child(pid_t pid) {
-  kill(-pid, SIGKILL);  // its group, when it has made one: no other group can have its id
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
 // Whether the child `pid`, whose report pipe closed without a word, ran its
 // program: the pipe closes at exec and at exit alike. A child on its way out
 // with the launcher's own command name never got to exec. True, or false
@@ -197,7 +191,7 @@ bool ran_program(pid_t pid, const std::string& program, std::string* err) {
   std::string lookup;
   std::optional<ProcessFacts> facts = process_facts(pid, &lookup);
   if (!lookup.empty()) {
-    end_child(pid);
+    end_child(pid, nullptr);
     *err = std::move(lookup);
     return false;
   }
@@ -206,7 +200,7 @@ bool ran_program(pid_t pid, const std::string& program, std::string* err) {
   std::optional<ProcessFacts> self = process_facts(getpid(), &lookup);
   if (facts && self && facts->name != self->name)
     return true;  // it ran the program, which has ended at once: a start all the same
-  end_child(pid);
+  end_child(pid, nullptr);
   *err = program + ": the server's process ended before it could run it";
   return false;
 }
@@ -258,7 +252,7 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv
     return 0;
   }
   if (n != 0) {
-    end_child(pid);  // a read that failed, or half a report: what the child did is unknown
+    end_child(pid, nullptr);  // a read that failed, or half a report: what the child did is unknown
     *err = os_error("read", read_error);
   } else if (ran_program(pid, program, err)) {
     return pid;
@@ -271,6 +265,16 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv
 }
 
 }  // namespace
+
+void end_child(pid_t pid, const SelfRecord* record) {
+  kill(-pid, SIGKILL);  // its group, when it has made one: no other group can have its id
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  if (record) {
+    unlink(record->pid_path.c_str());
+    unlink(record->id_path.c_str());
+  }
+}
 
 bool is_executable_file(const std::string& path) {
   struct stat st;

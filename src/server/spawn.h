@@ -43,4 +43,9 @@ struct SelfRecord {
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
                      const SelfRecord* record, std::string* err);
 
+/// Ends our own child `pid`, not yet reaped (so its id and its group's are no
+/// one else's), reaps it, and with `record` removes what it may have recorded
+/// there.
+void end_child(pid_t pid, const SelfRecord* record);
+
 }  // namespace tolvane

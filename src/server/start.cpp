@@ -72,25 +72,13 @@ int open_log(std::string* err) {
   return fd;
 }
 
-// Ends a server that could not be recorded, before anything else sees it:
-// it has only just begun, and is still our unreaped child, so its id and its
-// group's are no one else's.
-void abandon(pid_t child, const SelfRecord& record) {
-  kill(-child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  unlink(record.pid_path.c_str());
-  unlink(record.id_path.c_str());
-}
-
 Reply start_server() {
   std::string err;
-  if (!settle_leftovers(&err))
+  Recorded recorded;
+  Answer answer;
+  if (!read_settled_record(&recorded, &answer, &err))
     return failed(std::move(err));
-  Recorded recorded = read_pid();
-  Verdict verdict = is_running(recorded);
-  if (verdict.answer == Answer::cannot_tell)
-    return failed(std::move(verdict.error));  // it may name a live server
-  if (verdict.answer == Answer::yes)
+  if (answer == Answer::yes)
     return Reply{{{"ok", boolean(true)},
                   {"running", boolean(true)},
                   {"pid", integer(*recorded.pid)},
@@ -101,7 +89,7 @@ Reply start_server() {
                   {"pid", null()},
                   {"already_running", boolean(true)},
                   {"external", boolean(true)}}};
-  fix_launch_plan();
+  plan_server();
   // An interpreter without its script would start, complain and end.
   struct stat st;
   if (SERVER_CMD.size() > 1 && stat(SERVER.c_str(), &st) != 0)
@@ -122,7 +110,8 @@ Reply start_server() {
   if (child == 0)
     return failed(std::move(err));
   if (!publish_pid(record.pid_path, record.id_path, &err)) {
-    abandon(child, record);
+    // Ended before anything else sees it: it has only just begun.
+    end_child(child, &record);
     return failed(std::move(err));
   }
   return Reply{{{"ok", boolean(true)},

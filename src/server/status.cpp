@@ -16,7 +16,8 @@ Reply running(pid_t pid) {
 
 Reply status() {
   Recorded recorded = read_pid();
-  // A status that cannot tell says what it can: the server is not known to run.
+  // Only a yes reports the recorded server: a probe that cannot tell is
+  // reported as a server not known to run, and the port decides the rest.
   if (is_running(recorded).answer == Answer::yes)
     return running(*recorded.pid);
   if (!port_alive())

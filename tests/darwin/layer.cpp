@@ -216,8 +216,8 @@ int fail(int error) {
 }
 
 // Whether the call that `f` governs fails now, counting it.
-bool fails_now(Failure& f) {
-  if (f.error == 0)
+bool fails_now(Failure& f, pid_t about = 0) {
+  if (f.error == 0 || (f.pid && about != f.pid))
     return false;
   if (f.skip > 0) {
     --f.skip;
@@ -253,7 +253,7 @@ extern "C" int sysctl(int* name, unsigned namelen, void* oldp, size_t* oldlenp, 
     return fail(EINVAL);
   auto* out = static_cast<kinfo_proc*>(oldp);
   if (command == KERN_PROC_PID) {
-    if (fails_now(sysctl_pid_failure))
+    if (fails_now(sysctl_pid_failure, static_cast<pid_t>(name[3])))
       return fail(strike(sysctl_pid_failure));
     // No allocation on this path: own_identity calls it before an exec.
     kinfo_proc info;

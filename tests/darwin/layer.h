@@ -17,6 +17,8 @@ struct Failure {
   int error = 0;  // 0: none
   int skip = 0;
   bool sticky = false;
+  pid_t pid = 0;  // 0: a call about any process; else only those about this one, so that
+                  // other tests' processes, looked at meanwhile, are not struck
 };
 
 /// sysctl with KERN_PROC_PID, getsid, kqueue and _NSGetExecutablePath, each

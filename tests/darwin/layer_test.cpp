@@ -189,7 +189,7 @@ TEST(DarwinLayer, ATableThatGrowsIsReadAgain) {
   EXPECT_TRUE(session_members(leader.pid, &members, &err)) << err;
   EXPECT_EQ(growths_left, 0);
   ASSERT_EQ(members.size(), 1u);
-  EXPECT_EQ(members[0].pid, leader.pid);
+  EXPECT_EQ(members[0].group, leader.pid);  // a leader leads its group
   growths_left = 1000;
   EXPECT_FALSE(session_members(leader.pid, &members, &err));
   EXPECT_EQ(err, std::string("sysctl kern.proc.all: ") + std::strerror(ENOMEM));
@@ -281,9 +281,11 @@ TEST(DarwinLayer, AMemberOnItsWayOutIsPlacedOrWaitedFor) {
   ASSERT_GT(leader, 0);
   std::vector<SessionMember> members;
   std::string err;
-  ASSERT_TRUE(session_members(leader, &members, &err)) << err;
-  ASSERT_EQ(members.size(), 2u);
-  const pid_t worker = members[0].pid == leader ? members[1].pid : members[0].pid;
+  // The worker leads a group of its own, once its setpgid has run: then its group names it.
+  ASSERT_TRUE(wait_until([&] {
+    return session_members(leader, &members, &err) && members.size() == 2 && members[0].group != members[1].group;
+  })) << err;
+  const pid_t worker = members[0].group == leader ? members[1].group : members[0].group;
 
   // The leader on its way out, its group the session's: placed.
   darwin::leaving_pid = leader;
@@ -296,10 +298,10 @@ TEST(DarwinLayer, AMemberOnItsWayOutIsPlacedOrWaitedFor) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
   EXPECT_EQ(err, "PID " + std::to_string(worker) + " is on its way out, and its session cannot be told");
   // And looked at again in vain: at once, and while it is waited for.
-  darwin::sysctl_pid_failure = {EIO, 0, true};
+  darwin::sysctl_pid_failure = {EIO, 0, true, worker};
   EXPECT_FALSE(session_members(leader, &members, &err));
   EXPECT_NE(err.find("sysctl kern.proc.pid." + std::to_string(worker)), std::string::npos) << err;
-  darwin::sysctl_pid_failure = {EIO, 2, true};
+  darwin::sysctl_pid_failure = {EIO, 2, true, worker};
   EXPECT_FALSE(session_members(leader, &members, &err));
   EXPECT_NE(err.find("sysctl kern.proc.pid." + std::to_string(worker)), std::string::npos) << err;
   darwin::sysctl_pid_failure = {};

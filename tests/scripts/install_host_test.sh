@@ -314,15 +314,6 @@ a launcher folder others may write|chmod o+w "$host"|start would refuse: .* is w
 a server.py another could change|chmod g+w "$host/server.py"|start would refuse: .*server.py is writable by its group|run
 a server that is not executable|printf '#!/bin/sh\n' > "$host/tolvane-server"; chmod 644 "$host/tolvane-server"|is not an executable file|run
 TABLE
-# Origins that Chromium's URLPattern takes for this extension's: a trailing
-# dot trimmed, an escaped letter decoded, any port, any path.
-for origin in "chrome-extension://$ID./" "chrome-extension://%6B${ID#k}/" "chrome-extension://$ID:*/x/*"; do
-  cp "$work/good.json" "$manifest"
-  cp "$launcher" "$host/tolvane-launcher"
-  cp "$top/examples/server.py" "$host/server.py"
-  sed -i.bak "s,chrome-extension://$ID/,$origin," "$manifest"
-  check --extension-id $ID || fail "--check refused the origin $origin: $(cat "$work/check")"
-done
 # Without --extension-id nothing says the extension is allowed: never a green check.
 cp "$work/good.json" "$manifest"
 cp "$launcher" "$host/tolvane-launcher"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "server/layout.h"
 #include "support/harness.h"
 
@@ -35,9 +36,9 @@ TEST(Layout, DerivesEveryPathFromTheLauncherFolder) {
   EXPECT_EQ(parent_folder("/a"), "/");
   EXPECT_EQ(join_path("/", "x"), "/x");
   EXPECT_EQ(join_path("/a", "x"), "/a/x");
-  fix_layout("/opt/t\xC3\xB6lvane/host");
+  set_layout("/opt/t\xC3\xB6lvane/host");
   EXPECT_TRUE(SERVER_CMD.empty());  // worked out only for a start
-  fix_launch_plan();
+  plan_server();
   EXPECT_EQ(REPO, "/opt/t\xC3\xB6lvane");
   EXPECT_EQ(PID_FILE, "/opt/t\xC3\xB6lvane/host/.tolvane.pid");
   EXPECT_EQ(LOG_FILE, "/opt/t\xC3\xB6lvane/host/.tolvane.log");

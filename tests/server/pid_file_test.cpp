@@ -104,7 +104,7 @@ TEST(PidFile, TellsAnUnreadableFileFromAMissingOne) {
 // an error that names the temporary file instead of the record's.
 TEST(PidFile, IsReplacedWholeNeverRewrittenInPlace) {
   Tree tree = make_tree();
-  fix_layout(tree.here.string());
+  set_layout(tree.here.string());
   const std::string path = tree.pid_file().string();
   const std::string id_path = (tree.here / ".tolvane.id").string();
   write_file(path, "4321");
@@ -144,7 +144,7 @@ TEST(PidFile, IsReplacedWholeNeverRewrittenInPlace) {
 // taken for one.
 TEST(PidFile, FindsTheTemporaryFilesOfRunsThatDied) {
   Tree tree = make_tree();
-  fix_layout(tree.here.string());
+  set_layout(tree.here.string());
   for (const char* name : {".tolvane.pid", ".tolvane.pid.", ".tolvane.pid.12x", ".tolvane.pid.1", ".tolvane.pid.4321",
                            ".tolvane.id.4321", ".tolvane.id.77", ".tolvane.id", ".tolvane.log", "x.tolvane.pid.5",
                            ".tolvane.lock.held"})
@@ -161,7 +161,7 @@ TEST(PidFile, FindsTheTemporaryFilesOfRunsThatDied) {
 // owns or others may write, or left behind a stop.
 TEST(PidFile, KeepsTheServersIdentityBesideIt) {
   Tree tree = make_tree();
-  fix_layout(tree.here.string());
+  set_layout(tree.here.string());
   const std::string id_path = (tree.here / ".tolvane.id").string();
   std::string identity, err;
   const struct {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "server/process_table.h"
+#include "server/session.h"
 #include "support/harness.h"
 
 namespace tolvane {
@@ -166,9 +167,10 @@ TEST(IsRunning, ASessionOutlivesItsLeader) {
   Recorded recorded;
   recorded.pid = leader;
   recorded.identity = identity;
-  Verdict verdict = is_running(recorded);
-  EXPECT_EQ(verdict.answer, Answer::yes);
-  EXPECT_TRUE(verdict.leader_ended);
+  const Session session = look_at_session(recorded);
+  EXPECT_EQ(session.verdict.answer, Answer::yes);
+  EXPECT_TRUE(session.leader_ended);
+  EXPECT_EQ(session.groups, std::vector<pid_t>{members[0].group});
   EXPECT_EQ(answer(leader), Answer::no);  // nothing ties the members to a bare PID
   // A zombie of another identity, an earlier one, is no remains of the
   // recorded leader: its session's members are not the record's.

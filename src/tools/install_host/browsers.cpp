@@ -1,15 +1,12 @@
 #include "tools/install_host/browsers.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 
-#include "server/launch_plan.h"
-#include "server/layout.h"
+#include "base/files.h"
 #include "tools/install_host/home.h"
-#include "tools/install_host/options.h"
+#include "tools/install_host/refuse.h"
 
 namespace tolvane::install_host {
 
@@ -17,66 +14,100 @@ namespace {
 
 constexpr std::string_view CHROME_MAC_SYSTEM = "/Library/Google/Chrome/NativeMessagingHosts";
 constexpr std::string_view CHROME_LINUX_SYSTEM = "/etc/opt/chrome/native-messaging-hosts";
+constexpr std::string_view CHROMIUM_MAC_SYSTEM = "/Library/Application Support/Chromium/NativeMessagingHosts";
+constexpr std::string_view CHROMIUM_LINUX_SYSTEM = "/etc/chromium/native-messaging-hosts";
 constexpr std::string_view EDGE_MAC_SYSTEM = "/Library/Microsoft/Edge/NativeMessagingHosts";
 constexpr std::string_view EDGE_LINUX_SYSTEM = "/etc/opt/edge/native-messaging-hosts";
-constexpr std::string_view LINUX_MOZILLA_SYSTEM = "/usr/lib/mozilla/native-messaging-hosts";
-constexpr std::string_view LINUX_MOZILLA_SYSTEM_LIB64 = "/usr/lib64/mozilla/native-messaging-hosts";
 
 // The one table, as data. Sources: chromium chrome/common/chrome_paths.cc,
 // chrome_paths_linux.cc, chrome_paths_mac.mm and channel_info_posix.cc (Chrome,
 // its channels, Chromium, CHROME_CONFIG_HOME); brave-core
 // app/brave_main_delegate.cc (Brave); Microsoft's native messaging guide for
-// Edge; Opera's extension docs.
+// Edge; Opera's extension docs. The process names are the file names of the
+// executables their packages install.
 const Browser TABLE[] = {
     // chrome_paths_mac.mm, chrome_paths_linux.cc; the system folder is the stable one for every channel.
-    {"chrome", "Google/Chrome", CHROME_MAC_SYSTEM, "Google/Chrome", "google-chrome", CHROME_LINUX_SYSTEM,
-     "google-chrome", true, true, "com.google.Chrome", ""},
-    {"chrome-beta", "Google/Chrome Beta", CHROME_MAC_SYSTEM, "Google/Chrome Beta", "google-chrome-beta",
-     CHROME_LINUX_SYSTEM, "google-chrome-beta", true, true, "", ""},
-    {"chrome-dev", "Google/Chrome Dev", CHROME_MAC_SYSTEM, "Google/Chrome Dev", "google-chrome-unstable",
-     CHROME_LINUX_SYSTEM, "google-chrome-unstable", true, true, "com.google.ChromeDev", ""},
-    {"chrome-canary", "Google/Chrome Canary", CHROME_MAC_SYSTEM, "Google/Chrome Canary", "google-chrome-canary",
-     CHROME_LINUX_SYSTEM, "google-chrome-canary", true, true, "", ""},
+    {.name = "chrome", .kind = &CHROMIUM,
+     .mac = {.user = "Google/Chrome", .system = CHROME_MAC_SYSTEM, .profile = "Google/Chrome"},
+     .linux_ = {.user = "google-chrome", .system = CHROME_LINUX_SYSTEM, .profile = "google-chrome"},
+     .chrome_config_home = true, .profile_folder = true, .flatpak = "com.google.Chrome", .processes = {"chrome"}},
+    {.name = "chrome-beta", .kind = &CHROMIUM,
+     .mac = {.user = "Google/Chrome Beta", .system = CHROME_MAC_SYSTEM, .profile = "Google/Chrome Beta"},
+     .linux_ = {.user = "google-chrome-beta", .system = CHROME_LINUX_SYSTEM, .profile = "google-chrome-beta"},
+     .chrome_config_home = true, .profile_folder = true, .processes = {"chrome"}},
+    {.name = "chrome-dev", .kind = &CHROMIUM,
+     .mac = {.user = "Google/Chrome Dev", .system = CHROME_MAC_SYSTEM, .profile = "Google/Chrome Dev"},
+     .linux_ = {.user = "google-chrome-unstable", .system = CHROME_LINUX_SYSTEM, .profile = "google-chrome-unstable"},
+     .chrome_config_home = true, .profile_folder = true, .flatpak = "com.google.ChromeDev", .processes = {"chrome"}},
+    {.name = "chrome-canary", .kind = &CHROMIUM,
+     .mac = {.user = "Google/Chrome Canary", .system = CHROME_MAC_SYSTEM, .profile = "Google/Chrome Canary"},
+     .linux_ = {.user = "google-chrome-canary", .system = CHROME_LINUX_SYSTEM, .profile = "google-chrome-canary"},
+     .chrome_config_home = true, .profile_folder = true, .processes = {"chrome"}},
     // chrome_paths_mac.mm, chrome_paths_linux.cc: Chrome for Testing is not
     // Google-branded there, so its system folder is Chromium's.
-    {"chrome-for-testing", "Google/Chrome for Testing", "/Library/Application Support/Chromium/NativeMessagingHosts",
-     "Google/Chrome for Testing", "google-chrome-for-testing", "/etc/chromium/native-messaging-hosts",
-     "google-chrome-for-testing", true, true, "", ""},
+    {.name = "chrome-for-testing", .kind = &CHROMIUM,
+     .mac = {.user = "Google/Chrome for Testing", .system = CHROMIUM_MAC_SYSTEM,
+             .profile = "Google/Chrome for Testing"},
+     .linux_ = {.user = "google-chrome-for-testing", .system = CHROMIUM_LINUX_SYSTEM,
+                .profile = "google-chrome-for-testing"},
+     .chrome_config_home = true, .profile_folder = true, .processes = {"chrome"}},
     // The Chrome snap's launcher sets CHROME_CONFIG_HOME=$SNAP_USER_COMMON
     // (chrome_paths_linux.cc names the snap's build.py for it). No system
     // folder is known inside the snap.
-    {"chrome-snap", "", "", "", "snap/google-chrome/common/google-chrome", "",
-     "snap/google-chrome/common/google-chrome", false, true, "",
-     "unverified: read from Chromium's source, not tried with the snap", true},
+    {.name = "chrome-snap", .kind = &CHROMIUM,
+     .linux_ = {.user = "snap/google-chrome/common/google-chrome",
+                .profile = "snap/google-chrome/common/google-chrome"},
+     .profile_folder = true, .home_relative = true, .processes = {"chrome"},
+     .standing = "unverified: read from Chromium's source, not tried with the snap"},
     // chrome_paths_mac.mm, chrome_paths_linux.cc.
-    {"chromium", "Chromium", "/Library/Application Support/Chromium/NativeMessagingHosts", "Chromium", "chromium",
-     "/etc/chromium/native-messaging-hosts", "chromium", true, true, "org.chromium.Chromium", ""},
+    {.name = "chromium", .kind = &CHROMIUM,
+     .mac = {.user = "Chromium", .system = CHROMIUM_MAC_SYSTEM, .profile = "Chromium"},
+     .linux_ = {.user = "chromium", .system = CHROMIUM_LINUX_SYSTEM, .profile = "chromium"},
+     .chrome_config_home = true, .profile_folder = true, .flatpak = "org.chromium.Chromium", .processes = {"chromium"}},
     // Microsoft's native messaging guide for Edge.
-    {"edge", "Microsoft Edge", EDGE_MAC_SYSTEM, "Microsoft Edge", "microsoft-edge", EDGE_LINUX_SYSTEM,
-     "microsoft-edge", true, true, "com.microsoft.Edge", ""},
+    {.name = "edge", .kind = &CHROMIUM,
+     .mac = {.user = "Microsoft Edge", .system = EDGE_MAC_SYSTEM, .profile = "Microsoft Edge"},
+     .linux_ = {.user = "microsoft-edge", .system = EDGE_LINUX_SYSTEM, .profile = "microsoft-edge"},
+     .chrome_config_home = true, .profile_folder = true, .flatpak = "com.microsoft.Edge", .processes = {"msedge"}},
     // macOS folders from Microsoft's guide; the Linux ones are reported by installer scripts only.
-    {"edge-beta", "Microsoft Edge Beta", EDGE_MAC_SYSTEM, "Microsoft Edge Beta", "microsoft-edge-beta",
-     EDGE_LINUX_SYSTEM, "microsoft-edge-beta", true, true, "",
-     "unverified on Linux: reported by installer scripts only"},
-    {"edge-dev", "Microsoft Edge Dev", EDGE_MAC_SYSTEM, "Microsoft Edge Dev", "microsoft-edge-dev",
-     EDGE_LINUX_SYSTEM, "microsoft-edge-dev", true, true, "",
-     "unverified on Linux: reported by installer scripts only"},
+    {.name = "edge-beta", .kind = &CHROMIUM,
+     .mac = {.user = "Microsoft Edge Beta", .system = EDGE_MAC_SYSTEM, .profile = "Microsoft Edge Beta"},
+     .linux_ = {.user = "microsoft-edge-beta", .system = EDGE_LINUX_SYSTEM, .profile = "microsoft-edge-beta"},
+     .chrome_config_home = true, .profile_folder = true, .processes = {"msedge"},
+     .standing = "unverified on Linux: reported by installer scripts only"},
+    {.name = "edge-dev", .kind = &CHROMIUM,
+     .mac = {.user = "Microsoft Edge Dev", .system = EDGE_MAC_SYSTEM, .profile = "Microsoft Edge Dev"},
+     .linux_ = {.user = "microsoft-edge-dev", .system = EDGE_LINUX_SYSTEM, .profile = "microsoft-edge-dev"},
+     .chrome_config_home = true, .profile_folder = true, .processes = {"msedge"},
+     .standing = "unverified on Linux: reported by installer scripts only"},
     // Microsoft's guide; there is no Edge Canary for Linux.
-    {"edge-canary", "Microsoft Edge Canary", EDGE_MAC_SYSTEM, "Microsoft Edge Canary", "", "", "", true, true, "",
-     ""},
+    {.name = "edge-canary", .kind = &CHROMIUM,
+     .mac = {.user = "Microsoft Edge Canary", .system = EDGE_MAC_SYSTEM, .profile = "Microsoft Edge Canary"},
+     .chrome_config_home = true, .profile_folder = true, .processes = {"msedge"}},
     // brave-core app/brave_main_delegate.cc: Brave reads Chrome's folders, but
     // its own per-user folder on Linux, and ignores CHROME_CONFIG_HOME and
     // --user-data-dir for them.
-    {"brave", "Google/Chrome", CHROME_MAC_SYSTEM, "BraveSoftware/Brave-Browser", "BraveSoftware/Brave-Browser",
-     CHROME_LINUX_SYSTEM, "BraveSoftware/Brave-Browser", false, false, "com.brave.Browser", ""},
+    {.name = "brave", .kind = &CHROMIUM,
+     .mac = {.user = "Google/Chrome", .system = CHROME_MAC_SYSTEM, .profile = "BraveSoftware/Brave-Browser"},
+     .linux_ = {.user = "BraveSoftware/Brave-Browser", .system = CHROME_LINUX_SYSTEM,
+                .profile = "BraveSoftware/Brave-Browser"},
+     .flatpak = "com.brave.Browser", .processes = {"brave"},
+     .note = "reads Chrome's folders where Brave does; no --user-data-dir"},
     // Opera's extension docs: Chrome's folders, on both systems, its Flatpak's
     // within its sandbox too. Whether Opera reads CHROME_CONFIG_HOME is not
     // known, so it is not applied; not tried with Opera itself.
-    {"opera", "Google/Chrome", CHROME_MAC_SYSTEM, "com.operasoftware.Opera", "google-chrome", CHROME_LINUX_SYSTEM,
-     "opera", false, false, "com.opera.Opera", "from Opera's extension docs; not tried"},
+    {.name = "opera", .kind = &CHROMIUM,
+     .mac = {.user = "Google/Chrome", .system = CHROME_MAC_SYSTEM, .profile = "com.operasoftware.Opera"},
+     .linux_ = {.user = "google-chrome", .system = CHROME_LINUX_SYSTEM, .profile = "opera"},
+     .flatpak = "com.opera.Opera", .processes = {"opera"},
+     .note = "reads Chrome's folders where it does; no --user-data-dir",
+     .standing = "from Opera's extension docs; not tried"},
     // Reported by third parties only; no system-wide folder is known.
-    {"vivaldi", "Vivaldi", "", "Vivaldi", "vivaldi", "", "vivaldi", false, true, "com.vivaldi.Vivaldi",
-     "unverified: reported by third parties only"},
+    {.name = "vivaldi", .kind = &CHROMIUM,
+     .mac = {.user = "Vivaldi", .profile = "Vivaldi"},
+     .linux_ = {.user = "vivaldi", .profile = "vivaldi"},
+     .profile_folder = true, .flatpak = "com.vivaldi.Vivaldi", .processes = {"vivaldi-bin"},
+     .standing = "unverified: reported by third parties only"},
     // Firefox: toolkit/xre/nsXREDirProvider.cpp (XREUserNativeManifests: the
     // home's Mozilla or .mozilla, HOME from the environment on Linux and the
     // user's Application Support on a Mac; XRESysNativeManifests:
@@ -87,10 +118,17 @@ const Browser TABLE[] = {
     // the profile (-profile moves none). Firefox ESR 153's lookups confirmed
     // under strace: ~/.mozilla/native-messaging-hosts though its profiles lie
     // in ~/.config/mozilla/firefox, then /usr/lib/mozilla (Debian's build).
-    {"firefox", "Mozilla", "/Library/Application Support/Mozilla/NativeMessagingHosts", "Firefox", ".mozilla",
-     LINUX_MOZILLA_SYSTEM, ".mozilla/firefox", false, false, "org.mozilla.firefox", "", true, true},
+    // /usr/lib64/mozilla is where Fedora's build reads, whose
+    // mozilla-filesystem package lays that folder down. Debian's ESR runs as
+    // firefox-esr, Mozilla's own builds as firefox.
+    {.name = "firefox", .kind = &FIREFOX,
+     .mac = {.user = "Mozilla", .system = "/Library/Application Support/Mozilla/NativeMessagingHosts",
+             .profile = "Firefox"},
+     .linux_ = {.user = ".mozilla", .system = "/usr/lib/mozilla/native-messaging-hosts", .profile = ".mozilla/firefox",
+                .config_profile = "mozilla/firefox", .system_lib64 = "/usr/lib64/mozilla/native-messaging-hosts"},
+     .home_relative = true, .flatpak = "org.mozilla.firefox", .processes = {"firefox", "firefox-esr"},
+     .note = "Firefox, ESR, Developer Edition and Nightly alike; takes add-on IDs; no --user-data-dir"},
 };
-
 
 }  // namespace
 
@@ -161,51 +199,30 @@ std::string config_home(const Env& env, const Browser& b) {
   return join_path(env.home, ".config");
 }
 
+std::string linux_root(const Env& env, const Browser& b) { return b.home_relative ? env.home : config_home(env, b); }
+
 std::string application_support(const Env& env) {
   return join_path(join_path(env.home, "Library"), "Application Support");
 }
 
-bool available(const Env& env, const Browser& b) { return !(env.mac ? b.mac_user : b.linux_user).empty(); }
+const Folders& folders(const Env& env, const Browser& b) { return env.mac ? b.mac : b.linux_; }
 
-namespace {
+bool available(const Env& env, const Browser& b) { return !folders(env, b).user.empty(); }
 
-// Firefox on Linux keeps its profiles in ~/.mozilla/firefox where that
-// folder exists, else under the config home (as Firefox ESR 153 does).
-std::string mozilla_config_root(const Env& env, const Browser& b) {
-  return join_path(config_home(env, b), "mozilla/firefox");
-}
+std::string profile_root(const Env& env, const Browser& b) { return b.kind->profile_root(env, b); }
 
-}  // namespace
-
-std::string profile_root(const Env& env, const Browser& b) {
-  if (env.mac)
-    return join_path(application_support(env), b.mac_profile);
-  const std::string root = join_path(b.home_relative ? env.home : config_home(env, b), b.linux_profile);
-  if (b.mozilla && !path_exists(join_path(root, "profiles.ini")) &&
-      path_exists(join_path(mozilla_config_root(env, b), "profiles.ini")))
-    return mozilla_config_root(env, b);
-  return root;
-}
-
-bool profile_used(const Env& env, const Browser& b) {
-  const std::string root = profile_root(env, b);
-  if (b.mozilla)
-    return path_exists(join_path(root, "profiles.ini"));
-  return is_dir(join_path(root, "Default")) || path_exists(join_path(root, "Local State"));
-}
+bool profile_used(const Env& env, const Browser& b) { return b.kind->profile_used(env, b); }
 
 Target target_for(const Env& env, const Browser& b) {
   Target t;
   t.browser = &b;
+  t.kind = b.kind;
   if (env.mac) {
-    t.user_folder = join_path(join_path(application_support(env), b.mac_user), "NativeMessagingHosts");
-    t.system_folder = std::string(b.mac_system);
+    t.user_folder = join_path(join_path(application_support(env), b.mac.user), "NativeMessagingHosts");
+    t.system_folder = std::string(b.mac.system);
   } else {
-    t.user_folder = join_path(join_path(b.home_relative ? env.home : config_home(env, b), b.linux_user),
-                              b.mozilla ? "native-messaging-hosts" : "NativeMessagingHosts");
-    t.system_folder = std::string(b.linux_system);
-    if (b.mozilla && is_dir(std::string(parent_folder(LINUX_MOZILLA_SYSTEM_LIB64))))
-      t.system_folder = std::string(LINUX_MOZILLA_SYSTEM_LIB64);
+    t.user_folder = join_path(join_path(linux_root(env, b), b.linux_.user), b.kind->linux_hosts);
+    t.system_folder = b.kind->linux_system_folder(b);
   }
   return t;
 }
@@ -215,16 +232,6 @@ const Browser* find_browser(std::string_view name) {
     if (b.name == name)
       return &b;
   return nullptr;
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string real(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
 std::vector<std::string> sandboxed_browsers(const Env& env) {
@@ -246,26 +253,9 @@ std::vector<std::string> sandboxed_browsers(const Env& env) {
                     "/usr/lib/mozilla/native-messaging-hosts outside its sandbox, runs the launcher there and asks "
                     "you once whether to allow it; unverified: not tried with the snap");
   for (const Browser& b : BROWSERS) {
-    if (b.flatpak.empty())
-      continue;
-    if (b.mozilla) {
-      const std::string app = join_path(join_path(env.home, ".var/app"), b.flatpak);
-      if (is_dir(app))
-        notes.push_back("a Flatpak firefox (" + std::string(b.flatpak) + ") is here: unless it uses the desktop's "
-                        "WebExtensions portal, it reads " + app + "/.mozilla/native-messaging-hosts and runs hosts "
-                        "inside its sandbox, where the launcher cannot start the server; unverified: not tried "
-                        "with the Flatpak");
-      continue;
-    }
-    // Inside its sandbox it reads the folders it reads outside, under its own config home.
-    const std::string config = join_path(join_path(join_path(join_path(env.home, ".var/app"), b.flatpak), "config"),
-                                         b.linux_user);
-    if (!is_dir(join_path(join_path(env.home, ".var/app"), b.flatpak)))
-      continue;
-    notes.push_back("a Flatpak " + std::string(b.name) + " (" + std::string(b.flatpak) + ") is here: it reads " +
-                    config + "/NativeMessagingHosts and runs hosts inside its sandbox, where the launcher "
-                    "cannot start the server; the only way out, flatpak-spawn --host with "
-                    "--talk-name=org.freedesktop.Flatpak, is a full sandbox escape");
+    const std::string app = join_path(join_path(env.home, ".var/app"), b.flatpak);
+    if (!b.flatpak.empty() && is_dir(app))
+      notes.push_back(b.kind->flatpak_note(b, app));
   }
   return notes;
 }

@@ -5,26 +5,38 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/install_host/kind.h"
+
 namespace tolvane::install_host {
 
-// Where one browser reads host manifests. Folders under the per-user roots:
-// macOS ~/Library/Application Support, Linux the config home. An empty folder
-// is one that the browser does not have on that system.
+/// Where one browser reads host manifests on one system. Folders under the
+/// per-user roots: macOS ~/Library/Application Support, Linux the config home
+/// (or HOME, for a home_relative browser). All empty where the browser has no
+/// build for that system.
+struct Folders {
+  std::string_view user = {};            // holds the manifest folder (the kind's linux_hosts on Linux,
+                                    // NativeMessagingHosts on a Mac)
+  std::string_view system = {};          // the system-wide manifest folder itself; "" for none
+  std::string_view profile = {};         // the profile root whose used profile says the browser is used
+  std::string_view config_profile = {};  // Linux: a profile root under the config home, taken when
+                                    // `profile` holds no used profile and this one does
+  std::string_view system_lib64 = {};    // Linux: the system folder of a build for lib64, taken when
+                                    // the folder above it exists
+};
+
+/// One browser: a row of the table, filled by name.
 struct Browser {
-  std::string_view name;
-  std::string_view mac_user;      // holds NativeMessagingHosts
-  std::string_view mac_system;    // the system-wide manifest folder itself
-  std::string_view mac_profile;   // the profile root whose presence says the browser is used
-  std::string_view linux_user;
-  std::string_view linux_system;
-  std::string_view linux_profile;
-  bool chrome_config_home;        // Linux: CHROME_CONFIG_HOME before XDG_CONFIG_HOME
-  bool profile_folder;            // --user-data-dir moves the per-user folder
-  std::string_view flatpak;       // its Flatpak app id on Linux
-  std::string_view standing;      // "" when verified in the browser's own source or docs
-  bool home_relative = false;     // Linux: linux_user and linux_profile lie under HOME, not the config home
-  bool mozilla = false;           // Firefox's kind: allowed_extensions with add-on IDs, its own folders' names,
-                                  // a profile told by profiles.ini
+  std::string_view name = {};
+  const Kind* kind = nullptr;
+  Folders mac = {};
+  Folders linux_ = {};
+  bool chrome_config_home = false;  // Linux: CHROME_CONFIG_HOME before XDG_CONFIG_HOME
+  bool profile_folder = false;      // --user-data-dir moves the per-user folder
+  bool home_relative = false;       // Linux: the user and profile folders lie under HOME, not the config home
+  std::string_view flatpak = {};         // its Flatpak app id on Linux
+  std::string_view processes[2] = {};    // its processes' command names on Linux, by which its PATH is found
+  std::string_view note = {};            // what --help says of it, before its standing
+  std::string_view standing = {};        // "" when verified in the browser's own source or docs
 };
 
 /// Every browser the installer knows, in the order --help lists them.
@@ -41,10 +53,10 @@ struct Env {
 /// One place a manifest goes, or is looked for, and for whom.
 struct Target {
   const Browser* browser = nullptr;  // null for a --user-data-dir profile
+  const Kind* kind = nullptr;        // the kind of browser that reads it
   std::string user_folder;           // the per-user (or profile) folder
   std::string system_folder;         // "" when there is none
   std::string label() const { return browser ? std::string(browser->name) : "profile"; }
-  bool mozilla() const { return browser && browser->mozilla; }  // Firefox's kind
 };
 
 /// The system and the folders' roots from the environment; refuses an
@@ -55,12 +67,19 @@ struct Target {
 /// database, as the browser's does.
 Env read_env();
 
-/// The other browsers that read the same manifest file as `b` in `folder`.
+/// The browser's folders on this system.
+const Folders& folders(const Env& env, const Browser& b);
+
+/// The other browsers that read the same manifest file as `b`, per user or `system`.
 std::vector<const Browser*> sharing(const Env& env, const Browser& b, bool system);
 
 /// The config home that browser `b` reads on Linux: CHROME_CONFIG_HOME first
 /// where it honours it, then XDG_CONFIG_HOME, then ~/.config.
 std::string config_home(const Env& env, const Browser& b);
+
+/// The root that `b`'s Linux user and profile folders lie under: HOME for a
+/// home_relative browser, else its config home.
+std::string linux_root(const Env& env, const Browser& b);
 
 /// ~/Library/Application Support.
 std::string application_support(const Env& env);
@@ -68,20 +87,13 @@ std::string application_support(const Env& env);
 /// Whether the browser exists on this system at all.
 bool available(const Env& env, const Browser& b);
 
-/// The profile root: the browser's user data folder. For Firefox on Linux,
-/// the one that holds profiles.ini, ~/.mozilla/firefox before the config
-/// home's mozilla/firefox, else the config home's, where a new Firefox makes it.
+/// The profile root: the browser's user data folder, by its kind's rule.
 std::string profile_root(const Env& env, const Browser& b);
 
-/// Whether browser `b` has run here as this user: its profile root holds
-/// what only a used profile has, `Local State` or `Default/` (a crash
-/// reporter, say, makes the folder alone); for Firefox, profiles.ini in
-/// either of its profile roots.
+/// Whether browser `b` has run here as this user, by its kind's rule.
 bool profile_used(const Env& env, const Browser& b);
 
-/// The per-user and system manifest folders of browser `b`. Firefox on Linux
-/// reads /usr/lib64/mozilla where its build says so (Fedora's, whose
-/// mozilla-filesystem package lays that folder down), else /usr/lib/mozilla.
+/// The per-user and system manifest folders of browser `b`.
 Target target_for(const Env& env, const Browser& b);
 
 /// The browser of that name; null for none.
@@ -89,11 +101,5 @@ const Browser* find_browser(std::string_view name);
 
 /// Snap and Flatpak browsers that are present, and what they mean, one line each.
 std::vector<std::string> sandboxed_browsers(const Env& env);
-
-/// Whether `path` is a folder, following links.
-bool is_dir(const std::string& path);
-
-/// The absolute, link-free form of an existing path; "" when it cannot be had.
-std::string real(const std::string& path);
 
 }  // namespace tolvane::install_host

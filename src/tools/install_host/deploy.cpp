@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/os_error.h"
 #include "server/launch_plan.h"
 #include "server/layout.h"
 #include "server/spawn.h"
+#include "tools/install_host/refuse.h"
 
 namespace tolvane::install_host {
 
@@ -99,19 +101,19 @@ std::string prepare_launcher(const Options& o, bool write) {
   if (!is_executable_file(source))
     refuse("launcher '" + source + "' is not an executable file");
   if (o.into.empty()) {
-    const std::string folder = parent_folder(real(source));
+    const std::string folder = parent_folder(real_path(source));
     if (!holds_server(folder))
       refuse(no_server(folder));
-    std::string absolute = real(parent_folder(fs::absolute(source).string()));
+    std::string absolute = real_path(parent_folder(fs::absolute(source).string()));
     return join_path(absolute, fs::path(source).filename().string());
   }
   if (!is_dir(o.into))
     refuse("launcher folder '" + o.into + "' does not exist");
-  const std::string folder = real(o.into);
+  const std::string folder = real_path(o.into);
   if (!holds_server(folder))
     refuse(no_server(folder));
   const std::string target = join_path(folder, "tolvane-launcher");
-  if (!write || real(source) == real(target))
+  if (!write || real_path(source) == real_path(target))
     return target;
   if (!copy_executable(source, target, &err))
     refuse("cannot copy the launcher: " + err);

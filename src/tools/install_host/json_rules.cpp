@@ -396,4 +396,8 @@ bool parses_as_javascript(std::string_view body, std::string* why) {
   return true;
 }
 
+std::string without_bom(const std::string& text) {
+  return text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
+}
+
 }  // namespace tolvane::install_host

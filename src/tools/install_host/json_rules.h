@@ -27,4 +27,8 @@ std::optional<nlohmann::json> read_as_chromium(std::string_view text, std::strin
 /// allowed). False with *why when JSON.parse would throw.
 bool parses_as_javascript(std::string_view body, std::string* why);
 
+/// `text` without a leading byte-order mark, as Firefox's TextDecoder drops
+/// it from a manifest and from a reply (Firefox ESR 153 takes both with one).
+std::string without_bom(const std::string& text);
+
 }  // namespace tolvane::install_host

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/os_error.h"
 #include "messaging/utf8.h"
 #include "server/launch_plan.h"
@@ -20,9 +21,11 @@
 #include "tools/host_exchange.h"
 #include "tools/install_host/browsers.h"
 #include "tools/install_host/deploy.h"
-#include "tools/install_host/doctor.h"
+#include "tools/install_host/check.h"
 #include "tools/install_host/manifest.h"
 #include "tools/install_host/options.h"
+#include "tools/install_host/refuse.h"
+#include "tools/install_host/shell_word.h"
 
 namespace {
 
@@ -43,7 +46,7 @@ std::vector<Target> targets_for(const Options& o, const Env& env) {
   if (targets.empty())
     refuse("no browser's profile folder exists here for this user, so no browser would read a manifest: "
            "start the browser once, or name it with --browser (" + browser_names() + ")");
-  if (!said.empty() && o.action != "print")
+  if (!said.empty() && o.action != Action::print)
     std::printf("install-host: found %s\n", said.c_str());
   return targets;
 }
@@ -82,22 +85,8 @@ void refuse_unwritable(const std::vector<Target>& targets, const Options& o, con
     }
     if (!t.browser || is_dir(parent_folder(folder)))
       continue;
-    // Firefox's ~/.mozilla may not exist where its profiles lie in the config
-    // home; making it moves no profile (Firefox ESR 153 keeps to the config home).
-    if (t.browser->mozilla) {
-      if (profile_used(env, *t.browser))
-        continue;
-      refuse("firefox has not run here as this user (no profiles.ini in " + profile_root(env, *t.browser) +
-             "), and creating " + parent_folder(folder) + " would make it look installed; start Firefox once, or "
-             "name the browser you use with --browser");
-    }
-    if (parent_folder(folder) == profile_root(env, *t.browser))
-      refuse(parent_folder(folder) + " does not exist: " + t.label() + " has not run here as this user, and " +
-             "creating its folder would make it look installed; start " + t.label() +
-             " once, or name the browser you use with --browser");
-    refuse(t.label() + " reads its manifests in " + folder + ", but " + parent_folder(folder) + " does not exist, " +
-           "and creating it would make another browser look installed; if you mean to, create it yourself " +
-           "(mkdir -p '" + folder + "') and install again");
+    if (std::string why = t.kind->unmade_folder(env, *t.browser, folder); !why.empty())
+      refuse(why);
   }
 }
 
@@ -121,22 +110,20 @@ std::string manifest_launcher(const std::string& manifest) {
 std::vector<Target> with_ids(std::vector<Target> targets, const Options& o) {
   std::vector<Target> kept;
   std::string skipped;
-  bool addon_wanted = false;
+  const Kind* wanted_kind = nullptr;
   for (Target& t : targets) {
     if (!ids_for(o, t).empty()) {
       kept.push_back(std::move(t));
       continue;
     }
     skipped += (skipped.empty() ? "" : ", ") + t.label();
-    addon_wanted = addon_wanted || t.mozilla();
+    wanted_kind = t.kind;
   }
   // Only one kind can lack its IDs: install() refuses a run with none.
-  const std::string wanted = addon_wanted
-                                 ? "a Firefox add-on ID (name@example.org or {uuid}, as about:debugging shows it)"
-                                 : "a Chromium extension ID (32 letters a-p, as chrome://extensions shows it)";
+  const std::string wanted = wanted_kind ? std::string(wanted_kind->id_wanted) : std::string();
   if (kept.empty())
     refuse("no ID given is of the kind that " + skipped + " takes: give " + wanted + " with --extension-id");
-  if (!skipped.empty() && o.action != "print")
+  if (!skipped.empty() && o.action != Action::print)
     std::printf("install-host: left out %s: no ID of its kind was given; add %s with --extension-id to install "
                 "for it too\n", skipped.c_str(), wanted.c_str());
   return kept;
@@ -147,16 +134,16 @@ int install(const Options& o, const Env& env) {
     refuse("give the extension's ID with --extension-id (repeat it for several extensions, or for an extension "
            "in Chromium and its add-on in Firefox)");
   std::vector<Target> targets = with_ids(targets_for(o, env), o);
-  if (o.action != "print")
+  if (o.action != Action::print)
     refuse_unwritable(targets, o, env);
-  const std::string launcher = prepare_launcher(o, o.action != "print");
+  const std::string launcher = prepare_launcher(o, o.action != Action::print);
   if (!valid_utf8(launcher))
     refuse("launcher path '" + launcher + "' is not UTF-8, which a manifest cannot hold");
   std::vector<std::string> done;
   for (const Target& t : targets) {
     const std::string folder = folder_of(t, o);
-    const std::string text = manifest_text(launcher, ids_for(o, t), t.mozilla());
-    if (o.action == "print") {
+    const std::string text = t.kind->manifest_text(launcher, ids_for(o, t));
+    if (o.action == Action::print) {
       std::printf("folder: %s\n%s", folder.c_str(), text.c_str());
       continue;
     }
@@ -262,9 +249,9 @@ int uninstall(const Options& o, const Env& env) {
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   Env env = read_env();
-  if (o.action == "uninstall")
+  if (o.action == Action::uninstall)
     return uninstall(o, env);
-  if (o.action == "check")
+  if (o.action == Action::check)
     return check(o, env);
   return install(o, env);
 }

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/install_host/options.h"
+#include "tools/install_host/refuse.h"
 
 namespace tolvane::install_host {
 
@@ -68,19 +68,18 @@ ExtensionId extension_id(std::string given) {
   return {given, false};
 }
 
-std::string manifest_text(const std::string& launcher, const std::vector<std::string>& ids, bool addon) {
+std::string manifest_text(const std::string& launcher, std::string_view allowed_key,
+                          const std::vector<std::string>& allowed) {
   nlohmann::ordered_json m;
   m["name"] = NAME;
   m["description"] = DESCRIPTION;
   m["path"] = launcher;
   m["type"] = "stdio";
-  std::vector<std::string> allowed;
-  for (const std::string& id : ids) {
-    std::string entry = addon ? id : "chrome-extension://" + id + "/";
-    if (std::find(allowed.begin(), allowed.end(), entry) == allowed.end())
-      allowed.push_back(std::move(entry));
-  }
-  m[addon ? "allowed_extensions" : "allowed_origins"] = allowed;
+  std::vector<std::string> once;
+  for (const std::string& entry : allowed)
+    if (std::find(once.begin(), once.end(), entry) == once.end())
+      once.push_back(entry);
+  m[std::string(allowed_key)] = once;
   return m.dump(2) + "\n";
 }
 

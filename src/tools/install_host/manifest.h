@@ -34,9 +34,9 @@ struct ExtensionId {
 /// the add-on, not its ID), saying what to pass instead.
 ExtensionId extension_id(std::string given);
 
-/// The manifest for `launcher`, allowing the extensions `ids` (each once):
-/// Chromium's form with allowed_origins, or with `addon`, Firefox's with
-/// allowed_extensions.
-std::string manifest_text(const std::string& launcher, const std::vector<std::string>& ids, bool addon);
+/// The manifest for `launcher` with the member `allowed_key` listing the
+/// entries `allowed`, each once: the form both kinds share.
+std::string manifest_text(const std::string& launcher, std::string_view allowed_key,
+                          const std::vector<std::string>& allowed);
 
 }  // namespace tolvane::install_host

@@ -5,15 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/files.h"
 #include "server/layout.h"
 #include "tools/install_host/manifest.h"
+#include "tools/install_host/refuse.h"
 
 namespace tolvane::install_host {
-
-[[noreturn]] void refuse(const std::string& why) {
-  std::fprintf(stderr, "install-host: %s\n", why.c_str());
-  std::exit(REFUSED);
-}
 
 namespace {
 
@@ -60,15 +57,10 @@ constexpr const char* USAGE_TEXT =
   std::fputs(USAGE_TEXT, out);
   for (const Browser& b : BROWSERS) {
     std::string note;
-    if (b.linux_user.empty())
-      note += std::string(note.empty() ? "" : "; ") + "macOS only";
-    if (b.mozilla)
-      note += "Firefox, ESR, Developer Edition and Nightly alike; takes add-on IDs; no --user-data-dir";
-    else if (!b.profile_folder)
-      note += std::string(note.empty() ? "" : "; ") + "reads Chrome's folders where " +
-              (b.name == "brave" ? "Brave does" : "it does") + "; no --user-data-dir";
-    if (!b.standing.empty())
-      note += std::string(note.empty() ? "" : "; ") + std::string(b.standing);
+    for (std::string_view part : {b.linux_.user.empty() ? std::string_view("macOS only") : std::string_view(),
+                                  b.note, b.standing})
+      if (!part.empty())
+        note += (note.empty() ? "" : "; ") + std::string(part);
     std::fprintf(out, "  %-14s%s\n", std::string(b.name).c_str(), note.c_str());
   }
   std::exit(status);
@@ -78,7 +70,7 @@ constexpr const char* USAGE_TEXT =
 
 Options parse(int argc, char** argv) {
   Options o;
-  std::vector<std::string> actions;
+  std::vector<Action> actions;
   auto value = [&](int& i, const char* what) -> std::string {
     if (i + 1 >= argc)
       refuse(std::string(argv[i]) + " needs " + what);
@@ -104,8 +96,12 @@ Options parse(int argc, char** argv) {
       o.force = true;
     else if (a == "--stop-server")
       o.stop_server = true;
-    else if (a == "--uninstall" || a == "--print" || a == "--check")
-      actions.emplace_back(a.substr(2));
+    else if (a == "--uninstall")
+      actions.push_back(Action::uninstall);
+    else if (a == "--print")
+      actions.push_back(Action::print);
+    else if (a == "--check")
+      actions.push_back(Action::check);
     else if (a == "-h" || a == "--help")
       usage(0);
     else
@@ -114,36 +110,30 @@ Options parse(int argc, char** argv) {
   std::sort(actions.begin(), actions.end());
   actions.erase(std::unique(actions.begin(), actions.end()), actions.end());
   if (actions.size() > 1)
-    refuse("--" + actions[0] + " and --" + actions[1] + " exclude each other");
+    refuse(std::string(action_flag(actions[0])) + " and " + action_flag(actions[1]) + " exclude each other");
   if (!actions.empty())
     o.action = actions[0];
   if (o.browser != "all" && !find_browser(o.browser)) {
     refuse("unknown browser '" + o.browser + "': use " + browser_names() + " or all");
   }
   if (o.browser_given && o.browser != "all") {
-    const bool mozilla = find_browser(o.browser)->mozilla;
-    if (mozilla && !o.ids.empty())
-      refuse("firefox takes a Firefox add-on ID (name@example.org or {uuid}: its manifest's "
-             "browser_specific_settings.gecko.id, as about:debugging shows it), not the Chromium extension ID '" +
-             o.ids.front() + "'; give the add-on's ID, or --browser all to install for both kinds at once");
-    if (!mozilla && !o.addon_ids.empty())
-      refuse(o.browser + " takes a Chromium extension ID (32 letters a-p, as chrome://extensions shows it), not "
-             "the Firefox add-on ID '" + o.addon_ids.front() + "'; give the extension's ID, or --browser firefox "
-             "for the add-on, or --browser all to install for both kinds at once");
+    const Kind& kind = *find_browser(o.browser)->kind;
+    const std::vector<std::string>& others = kind.addon_ids ? o.ids : o.addon_ids;
+    if (!others.empty())
+      refuse(kind.wrong_id(o.browser, others.front()));
   }
-  if (o.stop_server && o.action != "uninstall")
+  if (o.stop_server && o.action != Action::uninstall)
     refuse("--stop-server goes with --uninstall");
   if (!o.user_data_dir.empty() && o.system)
     refuse("--user-data-dir and --system exclude each other");
-  if ((!o.into.empty() || !o.launcher.empty()) && (o.action == "uninstall" || o.action == "check"))
-    refuse("--into and --launcher serve an install or --print, not --" + o.action);
+  if ((!o.into.empty() || !o.launcher.empty()) && (o.action == Action::uninstall || o.action == Action::check))
+    refuse(std::string("--into and --launcher serve an install or --print, not ") + action_flag(o.action));
   if (!o.user_data_dir.empty() && o.browser == "all")
     refuse("--user-data-dir names one browser's profile; it does not go with --browser all");
   if (!o.user_data_dir.empty()) {
     const Browser* b = find_browser(o.browser);
-    if (b->mozilla)
-      refuse("--user-data-dir is Chromium's; Firefox reads the same manifest folders whatever its profile "
-             "(-profile moves none): install with --browser firefox alone");
+    if (b->kind->no_user_data_dir)
+      refuse(b->kind->no_user_data_dir);
     if (!b->profile_folder)
       refuse("--browser " + o.browser + " reads Chrome's folders, which --user-data-dir does not move; "
              "install without --user-data-dir");
@@ -151,8 +141,18 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
+const char* action_flag(Action a) {
+  switch (a) {
+    case Action::install: return "an install";
+    case Action::uninstall: return "--uninstall";
+    case Action::print: return "--print";
+    case Action::check: return "--check";
+  }
+  return "";
+}
+
 const std::vector<std::string>& ids_for(const Options& o, const Target& t) {
-  return t.mozilla() ? o.addon_ids : o.ids;
+  return t.kind->addon_ids ? o.addon_ids : o.ids;
 }
 
 std::string browser_names() {
@@ -168,8 +168,8 @@ std::vector<Target> choose(const Options& o, const Env& env, std::string* said) 
     if (!is_dir(o.user_data_dir))
       refuse("user data folder '" + o.user_data_dir + "' does not exist");
     Target t = target_for(env, *find_browser(o.browser));
-    t.browser = nullptr;
-    t.user_folder = join_path(real(o.user_data_dir), "NativeMessagingHosts");
+    t.browser = nullptr;  // the kind stays: a profile is Chromium's, as --user-data-dir is
+    t.user_folder = join_path(real_path(o.user_data_dir), "NativeMessagingHosts");
     out.push_back(t);
     return out;
   }
@@ -178,7 +178,7 @@ std::vector<Target> choose(const Options& o, const Env& env, std::string* said) 
     const Browser& b = *find_browser(o.browser);
     if (!available(env, b))
       refuse(o.browser + " has no " + std::string(env.mac ? "macOS" : "Linux") + " build");
-    if (o.system && (env.mac ? b.mac_system : b.linux_system).empty())
+    if (o.system && folders(env, b).system.empty())
       refuse("no system-wide folder is known for " + o.browser);
     out.push_back(target_for(env, b));
     return out;

@@ -7,8 +7,8 @@
 
 namespace tolvane::install_host {
 
-/// The exit statuses: done or wired; some browser checked is not wired; refused.
-constexpr int OK = 0, FAULTS = 1, REFUSED = 2;
+/// What a run does: write the manifests, remove them, show them, or check them.
+enum class Action { install, check, print, uninstall };  // the flags in their alphabetical order
 
 /// What the command line asked for.
 struct Options {
@@ -22,11 +22,11 @@ struct Options {
   bool stop_server = false;        // --uninstall: stop the server the launcher started, first
   std::string user_data_dir;
   bool system = false;
-  std::string action = "install";  // install, uninstall, print, check
+  Action action = Action::install;
 };
 
-/// Says why on stderr and exits with REFUSED.
-[[noreturn]] void refuse(const std::string& why);
+/// The option that names `a`, for a message: "--check".
+const char* action_flag(Action a);
 
 /// The options of `argv`; refuses what it cannot take, with the reason.
 Options parse(int argc, char** argv);
@@ -36,7 +36,7 @@ Options parse(int argc, char** argv);
 /// were chosen then.
 std::vector<Target> choose(const Options& o, const Env& env, std::string* said);
 
-/// The IDs given for target `t`'s kind of browser: add-on IDs for Firefox,
+/// The IDs given for target `t`'s kind of browser: add-on IDs for Firefox's,
 /// else extension IDs (a --user-data-dir profile is Chromium's).
 const std::vector<std::string>& ids_for(const Options& o, const Target& t);
 

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+/// Whether `path` names an existing entry, following symbolic links (a link to
+/// nothing does not exist); false too when it cannot be looked at.
+bool path_exists(const std::string& path);
+
+/// Whether `path` is a folder, following links; false when it cannot be looked at.
+bool is_dir(const std::string& path);
+
+/// `base` joined with `name` by the path separator.
+std::string join_path(std::string_view base, std::string_view name);
+
+/// The folder part of an absolute path: "/a/b" gives "/a", "/a" gives "/".
+std::string parent_folder(std::string_view path);
+
+/// The absolute, link-free form of an existing path; "" when it cannot be had.
+std::string real_path(const std::string& path);
+
+}  // namespace tolvane

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvane::install_host::firefox {
+
+/// What Firefox makes of one host manifest's text.
+struct Judgement {
+  std::string refusal;  // why Firefox passes over it; "" when it takes it
+  bool unknown = false; // this check cannot read it, so whether Firefox takes it is not known
+};
+
+/// The manifest text `text` judged as Firefox's NativeManifests.sys.mjs does
+/// for the add-on `id` ("" for any it allows): _tryPath (IOUtils.readJSON:
+/// UTF-8, then JSON.parse) and parseManifest (the schema
+/// manifest.NativeManifest of schemas/native_manifest.json, then type, name,
+/// an absolute path and allowed_extensions). *m gets the manifest, once it
+/// reads as JSON.
+Judgement judge_manifest(std::string_view text, const std::string& id, nlohmann::json* m);
+
+}  // namespace tolvane::install_host::firefox

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "tools/install_host/findings.h"
+
+namespace tolvane::install_host {
+
+/// The place of a Mac whose files macOS's privacy protection (TCC) guards
+/// that `path` lies in, for a message ("your Documents"); "" for none.
+std::string guarded_place(const std::string& path, const std::string& home);
+
+/// A warning when the launcher folder `folder` or its project lies in a place
+/// that privacy protection guards: the launcher can get a silent EPERM there,
+/// or a prompt that nobody sees.
+void check_privacy(Findings& f, const std::string& folder);
+
+/// A warning when the program at `path` (`what`, for the message) carries the
+/// quarantine of a download, which Gatekeeper assesses when it first runs; a
+/// note when that cannot be told.
+void check_quarantine(Findings& f, const std::string& path, const std::string& what);
+
+}  // namespace tolvane::install_host

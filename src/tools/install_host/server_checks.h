@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "tools/install_host/findings.h"
+
+namespace tolvane::install_host {
+
+/// Which server command start would pick in the launcher folder `folder`,
+/// and whether its program can run: found on the PATH that the browser hands
+/// on (on a Mac launchd's, on Linux a running browser's of this user, else
+/// this shell's), not refused as another's to change, an executable file.
+void check_server(Findings& f, const std::string& folder);
+
+/// A note naming who holds the port that the launcher finds taken by a
+/// program it did not start, as far as the system tells: a start would
+/// answer external, and the extension reach that one.
+void note_listener(Findings& f);
+
+}  // namespace tolvane::install_host
