@@ -78,21 +78,27 @@ bench: build
 	@status=0; $(BUILD)/bench/tolvane-bench $(BENCH_FLAGS) || status=$$?; \
 	  TOLVANE_BUILD=$(BUILD) bench/browser-round-trip $(BROWSER_ROUNDS) || status=$$?; exit $$status
 
-# Deploys and registers: make install-host EXTENSION_ID=... [INTO=DIR]; several
-# IDs, space-separated, such as an extension's and its Firefox add-on's. The ID
-# is asked for before anything is built.
+# Deploys and registers: make install-host EXTENSION_ID=... [INTO=DIR]
+# [BROWSERS="chromium firefox"] [USER_DATA_DIR=DIR]; several IDs,
+# space-separated, such as an extension's and its Firefox add-on's; BROWSERS
+# names browsers that may not have run yet. The ID is asked for before
+# anything is built.
 # Builds only the launcher and the installer: a build folder made here has no
 # tests (and needs no test framework) until `make test` configures it again.
 install-host:
 	@[ -n "$(EXTENSION_ID)" ] || { echo "make install-host: give the extension's ID: make install-host EXTENSION_ID=<32 letters a-p, from chrome://extensions, or the Firefox add-on ID, or both, space-separated> [INTO=<the launcher folder beside the server>]" >&2; exit 2; }
 	@$(MAKE) --no-print-directory install-host-tools
-	TOLVANE_INSTALL_HOST=$(BUILD)/tolvane-install-host scripts/install-host $(foreach id,$(EXTENSION_ID),--extension-id "$(id)") $(if $(INTO),--into "$(INTO)") $(INSTALL_HOST_FLAGS)
+	TOLVANE_INSTALL_HOST=$(BUILD)/tolvane-install-host scripts/install-host $(foreach id,$(EXTENSION_ID),--extension-id "$(id)") $(if $(INTO),--into "$(INTO)") $(HOST_WHERE) $(INSTALL_HOST_FLAGS)
 
-# Removes the manifest again: make uninstall-host [INSTALL_HOST_FLAGS="--stop-server"]
-# (refused while the launcher's server runs, unless --stop-server stops it first).
+# Removes the manifest again: make uninstall-host [BROWSERS=...] [USER_DATA_DIR=DIR]
+# [INSTALL_HOST_FLAGS="--stop-server"] (refused while the launcher's server
+# runs, unless --stop-server stops it first).
 uninstall-host:
 	@[ -x $(BUILD)/tolvane-install-host ] || $(MAKE) --no-print-directory install-host-tools
-	TOLVANE_INSTALL_HOST=$(BUILD)/tolvane-install-host scripts/install-host --uninstall $(INSTALL_HOST_FLAGS)
+	TOLVANE_INSTALL_HOST=$(BUILD)/tolvane-install-host scripts/install-host --uninstall $(HOST_WHERE) $(INSTALL_HOST_FLAGS)
+
+# Which browsers and profile an install or uninstall is for.
+HOST_WHERE = $(foreach b,$(BROWSERS),--browser "$(b)") $(if $(USER_DATA_DIR),--user-data-dir "$(USER_DATA_DIR)")
 
 install-host-tools:
 	@scripts/install-deps --for "the launcher and its installer" $(HOST_PACKAGES)

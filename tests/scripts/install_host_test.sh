@@ -47,7 +47,7 @@ expect_refusal() {
 
 mkdir -p "$H" "$work/profile" "$work/dir with \"quotes\"" "$work/bare" "$work/project/host"
 cp "$launcher" "$work/dir with \"quotes\"/tolvane-launcher"
-touch "$work/dir with \"quotes\"/server.py"
+cp "$top/examples/server.py" "$work/dir with \"quotes\"/server.py"
 cp "$launcher" "$work/bare/tolvane-launcher"
 cp "$top/examples/server.py" "$work/project/host/server.py"
 good="$work/dir with \"quotes\"/tolvane-launcher"
@@ -312,8 +312,27 @@ a launcher folder without a server|rm "$host/server.py"|holds neither tolvane-se
 a launcher that gives no reply|printf '#!/bin/sh\nexit 0\n' > "$host/tolvane-launcher"|ended without a whole reply frame.*Native host has exited|run
 a launcher folder others may write|chmod o+w "$host"|start would refuse: .* is writable by others|run
 a server.py another could change|chmod g+w "$host/server.py"|start would refuse: .*server.py is writable by its group|run
-a server that is not executable|printf '#!/bin/sh\n' > "$host/tolvane-server"; chmod 644 "$host/tolvane-server"|is not an executable file|run
+a server that is not executable|cp "$top/examples/server.py" "$host/tolvane-server"; chmod 644 "$host/tolvane-server"|is not an executable file|run
 TABLE
+# A server that ends at once, as one with a syntax error does: the trial
+# start finds it, with its exit status and the log's last lines.
+rm -f "$host/tolvane-server"
+cp "$work/good.json" "$manifest"
+cp "$launcher" "$host/tolvane-launcher"
+printf 'import sys\nprint("no config here", file=sys.stderr)\nsys.exit(3)\n' > "$host/server.py"
+check --extension-id $ID && fail "--check passed a server that ends at once: $(cat "$work/check")"
+grep -q "FAULT: a trial start ran the server (PID [0-9]*, through python3), which ended after .* without listening" \
+  "$work/check" || fail "--check does not say that the server ended at once: $(cat "$work/check")"
+# Linux hands a detached server's exit status to a subreaper; XNU has none.
+if [ "$(uname)" = Linux ] && [ -z "${TOLVANE_DARWIN_LAYER:-}" ]; then
+  grep -q "(exit status 3)" "$work/check" || fail "--check does not give the server's exit status: $(cat "$work/check")"
+fi
+grep -q "^    no config here" "$work/check" || fail "--check does not show the log's last lines: $(cat "$work/check")"
+cp "$top/examples/server.py" "$host/server.py"
+check --extension-id $ID || fail "--check after the server is mended: $(cat "$work/check")"
+grep -q "ok: a trial start ran the server .* it listened on 127.0.0.1:9124" "$work/check" &&
+  grep -q "ok: the trial's stop ended it" "$work/check" ||
+  fail "--check made no trial start of a good server: $(cat "$work/check")"
 # Without --extension-id nothing says the extension is allowed: never a green check.
 cp "$work/good.json" "$manifest"
 cp "$launcher" "$host/tolvane-launcher"
@@ -369,9 +388,26 @@ in_home() {
 fresh_home
 in_home --extension-id $ID --launcher "$good" > "$work/said" 2>&1 && fail "an install with no browser here was accepted"
 grep -q "chromium, edge" "$work/said" || fail "the refusal for no browser does not list the names: $(cat "$work/said")"
-in_home --extension-id $ID --launcher "$good" --browser chrome > "$work/said" 2>&1 &&
-  fail "an install for a chrome that never ran here was accepted"
-[ -e "$work/h/.config/google-chrome" ] && fail "an install created chrome's profile folder"
+[ -e "$work/h/.config" ] && fail "an install with no browser here made a browser's folder"
+# A browser named is installed where it will look once it runs, though it has not run yet.
+in_home --extension-id $ID --launcher "$good" --browser chrome > "$work/said" 2>&1 ||
+  fail "an install for a chrome named, that never ran here: $(cat "$work/said")"
+[ -f "$work/h/.config/google-chrome/NativeMessagingHosts/com.tolvane.launcher.json" ] ||
+  fail "an install for a chrome named wrote no manifest where it will look: $(cat "$work/said")"
+rm -rf "$work/h/.config"
+# Several named, each takes the IDs of its kind; one left without its kind is refused.
+in_home --extension-id $ID --extension-id $ADDON --launcher "$good" --browser chromium --browser firefox \
+  > "$work/said" 2>&1 || fail "an install for chromium and firefox named in a fresh home: $(cat "$work/said")"
+[ -f "$work/h/.config/chromium/NativeMessagingHosts/com.tolvane.launcher.json" ] &&
+  [ -f "$work/h/.mozilla/native-messaging-hosts/com.tolvane.launcher.json" ] ||
+  fail "an install for chromium and firefox named wrote not both: $(cat "$work/said")"
+in_home --extension-id $ID --launcher "$good" --browser chromium --browser firefox > "$work/said" 2>&1 &&
+  fail "an install for a firefox named without an add-on ID was accepted"
+grep -q "firefox takes a Firefox add-on ID" "$work/said" || fail "the refusal does not say what firefox takes: $(cat "$work/said")"
+in_home --uninstall --browser chromium --browser firefox > "$work/said" 2>&1 ||
+  fail "the uninstall for chromium and firefox named: $(cat "$work/said")"
+[ -e "$work/h/.mozilla/native-messaging-hosts" ] && fail "the uninstall left the empty manifest folder behind"
+rm -rf "$work/h/.config" "$work/h/.mozilla"
 # A folder that a crash reporter made, with no profile in it, is no browser that has run.
 mkdir -p "$work/h/.config/chromium/Crash Reports"
 in_home --extension-id $ID --launcher "$good" > "$work/said" 2>&1 &&
@@ -443,9 +479,9 @@ for id in "{0b6a1a2c-3d4e-4f50-8a6b-7c8d9e0f1a2}" "x@" "a b@example.org" "x@y@z"
   expect_refusal "add-on ID '$id'" --print --extension-id "$id" --launcher "$good" --browser firefox
 done
 fresh_home .config/chromium
-in_home --extension-id $ADDON --launcher "$good" --browser firefox > "$work/said" 2>&1 &&
-  fail "an install for a Firefox that never ran here was accepted"
-[ -e "$work/h/.mozilla" ] && fail "an install for a Firefox that never ran here made ~/.mozilla"
+in_home --extension-id $ADDON --extension-id $ID --launcher "$good" > "$work/said" 2>&1 ||
+  fail "an install for the browsers found: $(cat "$work/said")"
+[ -e "$work/h/.mozilla" ] && fail "an install for the browsers found made ~/.mozilla for a Firefox that never ran here"
 # As a new Firefox leaves it: its profiles under the config home, no ~/.mozilla.
 mkdir -p "$work/h/.config/mozilla/firefox" && : > "$work/h/.config/mozilla/firefox/profiles.ini"
 in_home --extension-id $ADDON --extension-id $ID --launcher "$good" > "$work/said" 2>&1 ||
@@ -543,9 +579,13 @@ if [ "$(id -u)" -eq 0 ] && command -v runuser > /dev/null; then
   chmod 755 "$work" "$work/project" "$host"
   cp "$launcher" "$host/tolvane-launcher"
   cp "$top/examples/server.py" "$host/server.py"
-  mkdir -p "$work/nobody/profile/NativeMessagingHosts" "$work/nobody/home"
-  cp "$work/good.json" "$work/nobody/profile/NativeMessagingHosts/com.tolvane.launcher.json"
+  # A launcher folder of nobody's own: a start there writes its files, as the trial start does.
+  mkdir -p "$work/nobody/profile/NativeMessagingHosts" "$work/nobody/home" "$work/nobody/host"
+  cp "$launcher" "$top/examples/server.py" "$work/nobody/host/"
+  sed "s,$host/tolvane-launcher,$work/nobody/host/tolvane-launcher," "$work/good.json" \
+    > "$work/nobody/profile/NativeMessagingHosts/com.tolvane.launcher.json"
   chown -R nobody "$work/nobody"
+  chmod 755 "$work/nobody"
   chmod 000 "$work/nobody/profile/NativeMessagingHosts/com.tolvane.launcher.json"
   as_nobody() { runuser -u nobody -- env HOME="$work/nobody/home" INSTALL_HOST_OS=Linux \
     INSTALL_HOST_COMMAND="$top/scripts/install-host" TOLVANE_INSTALL_HOST="$TOLVANE_INSTALL_HOST" "$@"; }
@@ -616,7 +656,10 @@ until grep -q up "$work/listener" || [ $tries -ge 100 ]; do
   tries=$((tries + 1))
   sleep 0.05
 done
-run --check --user-data-dir "$work/profile" --extension-id $ID > "$work/said" 2>&1
+run --check --user-data-dir "$work/profile" --extension-id $ID > "$work/said" 2>&1 &&
+  fail "--check passed with another program on the port: $(cat "$work/said")"
+grep -q "FAULT: the port 127.0.0.1:9124 is another program's" "$work/said" ||
+  fail "--check does not fault another program on the port: $(cat "$work/said")"
 # The Apple sources ask lsof, which a Mac has and this machine may not.
 named="note: another program listens on 127.0.0.1:9124: PID $listener (.*), of this user"
 [ -n "${TOLVANE_DARWIN_LAYER:-}" ] && [ ! -x /usr/sbin/lsof ] && [ ! -x /usr/bin/lsof ] &&
@@ -690,6 +733,32 @@ if [ "$(uname -s)" = Linux ] && [ -z "${TOLVANE_DARWIN_LAYER:-}" ]; then
   from_standin vivaldi $ID vivaldi-bin
   in_home --check --browser vivaldi --extension-id $ID > "$work/said" 2>&1
   grep -q "running vivaldi-bin" "$work/said" && fail "--check names a browser that no longer runs: $(cat "$work/said")"
+  # A test browser with a profile folder of its own reads its manifest there:
+  # the check finds it running, names the manifest missing there, and its fix,
+  # pasted, installs it.
+  mkdir -p "$work/testprofile"
+  printf '#!/bin/sh\nwhile :; do sleep 1; done\n' > "$work/fakebrowser/vivaldi-bin"
+  chmod 755 "$work/fakebrowser/vivaldi-bin"
+  env PATH="$work/browserbin:/usr/bin:/bin" "$work/fakebrowser/vivaldi-bin" --user-data-dir="$work/testprofile" \
+    > /dev/null 2>&1 &
+  browser=$!
+  tries=0
+  until tr '\0' ' ' < /proc/$browser/cmdline 2> /dev/null | grep -q -- "--user-data-dir" || [ $tries -ge 100 ]; do
+    tries=$((tries + 1))
+    sleep 0.05
+  done
+  in_home --check --browser vivaldi --extension-id $ID > "$work/said" 2>&1 &&
+    fail "--check passed while a vivaldi with a profile of its own has no manifest: $(cat "$work/said")"
+  grep -q "FAULT: a vivaldi-bin of yours runs with --user-data-dir $work/testprofile (PID $browser)" "$work/said" ||
+    fail "--check does not name the running profile without a manifest: $(cat "$work/said")"
+  fix=$(sed -n 's/^vivaldi:   run: //p' "$work/said")
+  env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux sh -c "$fix" > "$work/fixed" 2>&1 ||
+    fail "the fix for the running profile fails as printed ($fix): $(cat "$work/fixed")"
+  in_home --check --browser vivaldi --extension-id $ID > "$work/said" 2>&1 ||
+    fail "--check after the fix for the running profile: $(cat "$work/said")"
+  kill "$browser"
+  wait "$browser" 2> /dev/null
+  rm -f "$work/fakebrowser/vivaldi-bin"
   # Another user's browser is not this user's: its PATH is never taken.
   if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
     chmod 755 "$work" "$work/fakebrowser" "$work/browserbin"

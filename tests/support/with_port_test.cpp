@@ -1,5 +1,6 @@
-// The installer's shell test reaches port 9124 through the launcher's status;
-// with-port keeps it off the machine's port as the suite's own port tests are.
+// A test that reaches port 9124 (the installer's shell test, through the
+// launcher's status) is kept off the machine's port by with-port, as the
+// suite's own port tests are.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -36,23 +37,27 @@ int connections_to(int listener) {
   return count;
 }
 
-// Catches: the installer's test run on the machine's port, where --check's
-// status meets whatever listens there (a developer's server answers
-// "external") and a port test beside it under ctest -j. Where a namespace can
-// be had it must pass and leave the machine's listener untouched; where not,
-// it must skip, naming the port taken, after no more than its own probe.
-TEST(WithPort, KeepsTheInstallerTestOffTheMachinesPort) {
-  // This test holds the machine's port itself and so stays out of namespaces.
+// Catches: a test that reaches the port (the installer's, through --check's
+// status) run on the machine's port, where it meets whatever listens there (a
+// developer's server answers "external") and a port test beside it under
+// ctest -j. Where a namespace can be had it must pass and leave the listener
+// untouched; where not, it must skip, naming the port taken, after no more
+// than its own probe. A launcher's status stands in for the installer's test,
+// which runs under with-port as a test of its own; the "machine" is a network
+// of this test's own where one can be had, so that no real port is held.
+TEST(WithPort, KeepsWhatItRunsOffTheMachinesPort) {
+  enter_private_network();  // where none can be had, the machine's own network is the one
   const int listener = listen_on(HTTP_PORT);
   if (listener < 0)
     GTEST_SKIP() << "the machine's port 9124 is taken by another program";
   const bool isolated = namespace_here();
-  const Ran ran = run_program({TOLVANE_WITH_PORT_PATH, TOLVANE_INSTALL_HOST_TEST, launcher_binary(),
-                               TOLVANE_INSTALL_HOST_PATH});
+  const Ran ran = run_program({TOLVANE_WITH_PORT_PATH, "/bin/sh", "-c",
+                               "printf '\\024\\000\\000\\000{\"command\":\"status\"}' | \"$0\"", launcher_binary()});
   const int seen = connections_to(listener);
   close(listener);
   if (isolated) {
     EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_NE(ran.out.find(R"("running": false)"), std::string::npos) << ran.out;
     EXPECT_EQ(seen, 0);
     return;
   }

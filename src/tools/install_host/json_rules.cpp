@@ -72,6 +72,7 @@ struct Reader {
   size_t at = 0;
   int depth = 0;
   std::string why;
+  bool beyond = false;  // JSON.parse's dialect: nested deeper than this reader follows
 
   bool fail(const std::string& what) {
     if (why.empty())
@@ -273,6 +274,10 @@ struct Reader {
       // StackMarker::IsTooDeep: the container that reaches the limit fails.
       if (chromium && ++depth >= CHROMIUM_JSON_DEPTH)
         return fail("nesting " + std::to_string(CHROMIUM_JSON_DEPTH) + " levels deep");
+      if (!chromium && ++depth > JAVASCRIPT_DEPTH_READ) {
+        beyond = true;
+        return fail("nesting deeper than the " + std::to_string(JAVASCRIPT_DEPTH_READ) + " levels this check reads");
+      }
       const bool ok = c == '{' ? object(out) : array(out);
       --depth;
       return ok;
@@ -386,11 +391,13 @@ std::optional<nlohmann::json> read_as_chromium(std::string_view text, std::strin
   return value;
 }
 
-bool parses_as_javascript(std::string_view body, std::string* why) {
+bool parses_as_javascript(std::string_view body, std::string* why, bool* beyond) {
   Reader reader{body, false, 0, 0, {}};
   nlohmann::json ignored;
   if (!reader.whole(&ignored)) {
     *why = reader.why;
+    if (beyond)
+      *beyond = reader.beyond;
     return false;
   }
   return true;

@@ -20,12 +20,18 @@ constexpr int CHROMIUM_JSON_DEPTH = 200;
 /// with *why (where, and what) when Chromium refuses the text.
 std::optional<nlohmann::json> read_as_chromium(std::string_view text, std::string* why);
 
+/// The nesting past which this check does not follow JSON.parse, which has no
+/// limit of its own: the reader's recursion is bounded by it, not by the stack.
+constexpr int JAVASCRIPT_DEPTH_READ = 10000;
+
 /// Whether a reply body is JSON to the extension's JavaScript: the bytes
 /// decoded as UTF-8 with U+FFFD for what is not, then JSON.parse's grammar
 /// (ECMA-262's JSON text: no byte-order mark, no comments, no raw control
 /// characters in strings, numbers of any size, lone surrogate escapes
-/// allowed). False with *why when JSON.parse would throw.
-bool parses_as_javascript(std::string_view body, std::string* why);
+/// allowed). False with *why when JSON.parse would throw; false too, with
+/// *beyond set (when given), for a text nested deeper than
+/// JAVASCRIPT_DEPTH_READ, whose answer this check does not know.
+bool parses_as_javascript(std::string_view body, std::string* why, bool* beyond = nullptr);
 
 /// `text` without a leading byte-order mark, as Firefox's TextDecoder drops
 /// it from a manifest and from a reply (Firefox ESR 153 takes both with one).

@@ -17,6 +17,7 @@ struct Target;
 /// What the extension reads in its lastError for each way a host run can
 /// end, in one kind of browser's words; null where that end gives none.
 struct Ends {
+  const char* not_found;        // no manifest where the browser looks
   const char* path_to_nothing;  // a manifest whose path names nothing
   const char* not_json;         // a reply that is not JSON to JSON.parse
   const char* no_whole_reply;   // the host ended without a whole reply frame
@@ -25,6 +26,8 @@ struct Ends {
   const char* cannot_run_mac;   // and on a Mac
   const char* cannot_run_race;  // what a failed child gone before the write may give instead, on Linux
   bool drops_bom;               // a reply's leading byte-order mark dropped before JSON.parse
+  const char* failed_exit;      // null, or what a host's exit with a failure soon after its reply may give
+                                // instead, for a browser that may see the exit first
   const char* past_reply;       // null, or what a length field over the limit after the first frame gives,
                                 // for a browser that reads on after it in the same read, which can overtake the reply
   std::string (*too_long)(size_t length);  // the text for a reply frame over the browser's limit

@@ -44,8 +44,7 @@ std::vector<Target> targets_for(const Options& o, const Env& env) {
   std::string said;
   std::vector<Target> targets = choose(o, env, &said);
   if (targets.empty())
-    refuse("no browser's profile folder exists here for this user, so no browser would read a manifest: "
-           "start the browser once, or name it with --browser (" + browser_names() + ")");
+    refuse(none_found(o, env));
   if (!said.empty() && o.action != Action::print)
     std::printf("install-host: found %s\n", said.c_str());
   return targets;
@@ -71,8 +70,10 @@ std::string existing_ancestor(std::string path) {
 }
 
 // What refuses the install before anything is written: a per-user folder
-// whose browser folder does not exist (creating it would make the browser
-// look installed), a system folder this user may not write.
+// whose browser folder does not exist, for a browser found rather than named
+// (creating it would make another browser look installed), a system folder
+// this user may not write. A browser named gets its folder made: that is
+// where it will look once it runs.
 void refuse_unwritable(const std::vector<Target>& targets, const Options& o, const Env& env) {
   for (const Target& t : targets) {
     const std::string folder = folder_of(t, o);
@@ -83,7 +84,7 @@ void refuse_unwritable(const std::vector<Target>& targets, const Options& o, con
                "rerun it with sudo");
       continue;
     }
-    if (!t.browser || is_dir(parent_folder(folder)))
+    if (!t.browser || is_dir(parent_folder(folder)) || (o.browser_given && !o.all))
       continue;
     if (std::string why = t.kind->unmade_folder(env, *t.browser, folder); !why.empty())
       refuse(why);
@@ -116,6 +117,10 @@ std::vector<Target> with_ids(std::vector<Target> targets, const Options& o) {
       kept.push_back(std::move(t));
       continue;
     }
+    // A browser named is one asked for: it is never left out.
+    if (o.browser_given && !o.all && t.browser)
+      refuse(t.label() + " takes " + std::string(t.kind->id_wanted) + ", and none was given: add it with "
+             "--extension-id, or leave out --browser " + t.label());
     skipped += (skipped.empty() ? "" : ", ") + t.label();
     wanted_kind = t.kind;
   }
@@ -176,7 +181,7 @@ int install(const Options& o, const Env& env) {
 // the one passed names no real extension.
 nlohmann::json ask_launcher(const std::string& launcher, const char* command) {
   const Exchange x = exchange_as_browser({launcher, "chrome-extension://" + std::string(SAMPLE_ID) + "/"},
-                                         parent_folder(launcher), std::string(R"({"command": ")") + command + "\"}",
+                                         parent_folder(launcher), std::string(R"({"command":")") + command + "\"}",
                                          std::chrono::seconds(10));
   if (x.end != Exchange::End::replied)
     return nullptr;
@@ -195,7 +200,8 @@ void settle_server(const std::string& launcher, const Options& o) {
   const std::string pid = std::to_string(status["pid"].get<long long>());
   if (!o.stop_server)
     refuse("the server that " + launcher + " started still runs (PID " + pid + "), and the extension cannot stop "
-           "it once the manifest is gone: stop it from the extension, or add --stop-server to stop it first");
+           "it once the manifest is gone: stop it from the extension, or add --stop-server to stop it first (make "
+           "uninstall-host INSTALL_HOST_FLAGS=--stop-server)");
   nlohmann::json stopped = ask_launcher(launcher, "stop");
   if (!stopped.is_object() || stopped.value("ok", false) != true)
     refuse("the server (PID " + pid + ") could not be stopped: " +
@@ -219,7 +225,7 @@ int uninstall(const Options& o, const Env& env) {
       continue;
     }
     const std::string shared = shared_with(t, o, env, true);
-    const bool all_of_them = o.browser == "all" || !o.browser_given;
+    const bool all_of_them = o.all || !o.browser_given;
     if (!shared.empty() && !o.force && !all_of_them)
       refuse(manifest + " is read by " + shared + " too, which " + (shared.find(" and ") == std::string::npos ?
              "is" : "are") + " installed here: removing it for " + t.label() + " removes it for them; add --force " +
@@ -232,6 +238,10 @@ int uninstall(const Options& o, const Env& env) {
     }
     if (unlink(manifest.c_str()) != 0)
       refuse("cannot remove it: " + os_error(manifest, errno));
+    // A manifest folder left empty goes too: no browser makes one, and an
+    // install makes it again. One that holds anything else fails to go.
+    if (!o.system)
+      rmdir(folder_of(t, o).c_str());
     std::printf("install-host: removed %s%s\n", manifest.c_str(),
                 shared.empty() ? "" : (", which " + shared + " read too").c_str());
   }

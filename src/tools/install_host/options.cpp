@@ -17,7 +17,7 @@ namespace {
 constexpr const char* USAGE_TEXT =
     "usage: scripts/install-host --extension-id ID [--extension-id ID ...]\n"
     "                            [--into DIR | --launcher PATH]\n"
-    "                            [--browser NAME | --browser all] [--user-data-dir DIR | --system]\n"
+    "                            [--browser NAME ... | --browser all] [--user-data-dir DIR | --system]\n"
     "                            [--print | --uninstall | --check]\n"
     "\n"
     "Writes the native messaging host manifest com.tolvane.launcher.json through which a\n"
@@ -29,7 +29,9 @@ constexpr const char* USAGE_TEXT =
     "                      the launcher folder beside the server, and register it there\n"
     "  --launcher PATH     the launcher to register (default: the built one); its folder\n"
     "                      must hold tolvane-server or server.py\n"
-    "  --browser NAME      the browser; all, or no --browser: every browser that has run\n"
+    "  --browser NAME      the browser, whether it has run here yet or not (its folder is\n"
+    "                      made); repeat it for several, each taking the IDs of its kind;\n"
+    "                      all, or no --browser: every browser that has run\n"
     "                      here (its profile holds Local State, Firefox's profiles.ini;\n"
     "                      refused when there is none)\n"
     "  --user-data-dir DIR a browser started with that profile folder\n"
@@ -42,10 +44,13 @@ constexpr const char* USAGE_TEXT =
     "  --check             say what is wrong, as the browser would see it: for the chosen\n"
     "                      browsers (default: every one that has run here),\n"
     "                      the manifest it takes, its fields, the server that start\n"
-    "                      would run, and a status run of the launcher. Exits 0 only\n"
-    "                      when every browser checked is wired: it finds the manifest,\n"
-    "                      lets the --extension-id given use the launcher, and gets\n"
-    "                      the launcher's reply.\n"
+    "                      would run, a status run of the launcher, and, when no\n"
+    "                      server runs and the port is free, a trial start and stop\n"
+    "                      through it. Exits 0 only when every browser checked is\n"
+    "                      wired: it finds the manifest, lets the --extension-id given\n"
+    "                      use the launcher, gets the launcher's reply, and the server\n"
+    "                      starts and listens on 127.0.0.1:9124, which no other\n"
+    "                      program holds.\n"
     "\n"
     "On Linux, Chrome, Chromium and Edge take CHROME_CONFIG_HOME before XDG_CONFIG_HOME.\n"
     "INSTALL_HOST_OS=Darwin|Linux stands in for uname.\n"
@@ -86,8 +91,12 @@ Options parse(int argc, char** argv) {
       o.launcher = value(i, "a path");
     else if (a == "--into")
       o.into = value(i, "a folder");
-    else if (a == "--browser")
-      o.browser = value(i, "a browser (see --help)"), o.browser_given = true;
+    else if (a == "--browser") {
+      const std::string name = value(i, "a browser (see --help)");
+      if (std::find(o.browsers.begin(), o.browsers.end(), name) == o.browsers.end())
+        o.browsers.push_back(name);
+      o.browser_given = true;
+    }
     else if (a == "--user-data-dir")
       o.user_data_dir = value(i, "a folder");
     else if (a == "--system")
@@ -113,14 +122,24 @@ Options parse(int argc, char** argv) {
     refuse(std::string(action_flag(actions[0])) + " and " + action_flag(actions[1]) + " exclude each other");
   if (!actions.empty())
     o.action = actions[0];
-  if (o.browser != "all" && !find_browser(o.browser)) {
-    refuse("unknown browser '" + o.browser + "': use " + browser_names() + " or all");
-  }
-  if (o.browser_given && o.browser != "all") {
-    const Kind& kind = *find_browser(o.browser)->kind;
-    const std::vector<std::string>& others = kind.addon_ids ? o.ids : o.addon_ids;
-    if (!others.empty())
-      refuse(kind.wrong_id(o.browser, others.front()));
+  for (const std::string& name : o.browsers)
+    if (name != "all" && !find_browser(name))
+      refuse("unknown browser '" + name + "': use " + browser_names() + " or all");
+  o.all = std::find(o.browsers.begin(), o.browsers.end(), "all") != o.browsers.end();
+  if (o.all && o.browsers.size() > 1)
+    refuse("--browser all is every browser that has run here; it does not go with a --browser that names one");
+  if (!o.all && !o.browsers.empty())
+    o.browser = o.browsers.front();
+  // Each ID must be of a kind that some browser named takes.
+  if (!o.all && !o.browsers.empty()) {
+    bool addons_taken = false, extensions_taken = false;
+    for (const std::string& name : o.browsers)
+      (find_browser(name)->kind->addon_ids ? addons_taken : extensions_taken) = true;
+    const Kind& first = *find_browser(o.browsers.front())->kind;
+    if (!extensions_taken && !o.ids.empty())
+      refuse(first.wrong_id(o.browsers.front(), o.ids.front()));
+    if (!addons_taken && !o.addon_ids.empty())
+      refuse(first.wrong_id(o.browsers.front(), o.addon_ids.front()));
   }
   if (o.stop_server && o.action != Action::uninstall)
     refuse("--stop-server goes with --uninstall");
@@ -128,8 +147,9 @@ Options parse(int argc, char** argv) {
     refuse("--user-data-dir and --system exclude each other");
   if ((!o.into.empty() || !o.launcher.empty()) && (o.action == Action::uninstall || o.action == Action::check))
     refuse(std::string("--into and --launcher serve an install or --print, not ") + action_flag(o.action));
-  if (!o.user_data_dir.empty() && o.browser == "all")
-    refuse("--user-data-dir names one browser's profile; it does not go with --browser all");
+  if (!o.user_data_dir.empty() && (o.all || o.browsers.size() > 1))
+    refuse("--user-data-dir names one browser's profile; it goes with one --browser at most, not with " +
+           std::string(o.all ? "--browser all" : "several"));
   if (!o.user_data_dir.empty()) {
     const Browser* b = find_browser(o.browser);
     if (b->kind->no_user_data_dir)
@@ -162,6 +182,27 @@ std::string browser_names() {
   return names;
 }
 
+std::string none_found(const Options& o, const Env& env) {
+  std::string looked;
+  for (const Browser& b : BROWSERS)
+    if (available(env, b))
+      looked += (looked.empty() ? "" : ", ") + std::string(b.name) + " (" + profile_root(env, b) + ")";
+  // The names to suggest: the first browser of each kind whose IDs were given.
+  std::string names, make_names;
+  std::vector<const Kind*> kinds;
+  for (const Browser& b : BROWSERS) {
+    const bool wanted = !(b.kind->addon_ids ? o.addon_ids : o.ids).empty() || (o.ids.empty() && o.addon_ids.empty());
+    if (!wanted || !available(env, b) || std::find(kinds.begin(), kinds.end(), b.kind) != kinds.end())
+      continue;
+    kinds.push_back(b.kind);
+    names.append(" --browser ").append(b.name);
+    make_names.append(make_names.empty() ? "" : " ").append(b.name);
+  }
+  return "no browser has run here as this user (looked for " + looked + "), so none would read a manifest yet; "
+         "to install for a browser that has not run, name it:" + names + " (make install-host BROWSERS=\"" +
+         make_names + "\"), one --browser for each, from " + browser_names();
+}
+
 std::vector<Target> choose(const Options& o, const Env& env, std::string* said) {
   std::vector<Target> out;
   if (!o.user_data_dir.empty()) {
@@ -173,14 +214,15 @@ std::vector<Target> choose(const Options& o, const Env& env, std::string* said) 
     out.push_back(t);
     return out;
   }
-  const bool all = o.browser == "all" || !o.browser_given;
-  if (!all) {
-    const Browser& b = *find_browser(o.browser);
-    if (!available(env, b))
-      refuse(o.browser + " has no " + std::string(env.mac ? "macOS" : "Linux") + " build");
-    if (o.system && folders(env, b).system.empty())
-      refuse("no system-wide folder is known for " + o.browser);
-    out.push_back(target_for(env, b));
+  if (!o.all && o.browser_given) {
+    for (const std::string& name : o.browsers) {
+      const Browser& b = *find_browser(name);
+      if (!available(env, b))
+        refuse(name + " has no " + std::string(env.mac ? "macOS" : "Linux") + " build");
+      if (o.system && folders(env, b).system.empty())
+        refuse("no system-wide folder is known for " + name);
+      out.push_back(target_for(env, b));
+    }
     return out;
   }
   for (const Browser& b : BROWSERS) {

@@ -16,8 +16,10 @@ struct Options {
   std::vector<std::string> addon_ids;  // Firefox add-on IDs
   std::string launcher;         // as given; empty for the built one
   std::string into;
-  std::string browser = "chrome";  // for --user-data-dir alone: the system folder's browser
-  bool browser_given = false;      // else every browser whose profile folder exists
+  std::vector<std::string> browsers;  // the browsers named with --browser, each once, in their order
+  bool all = false;                   // --browser all: every browser whose profile has been used
+  std::string browser = "chrome";     // the one named, or chrome: a --user-data-dir profile's browser
+  bool browser_given = false;         // a --browser was given; else every browser whose profile has been used
   bool force = false;              // --uninstall: remove a manifest another installed browser reads too
   bool stop_server = false;        // --uninstall: stop the server the launcher started, first
   std::string user_data_dir;
@@ -31,9 +33,9 @@ const char* action_flag(Action a);
 /// The options of `argv`; refuses what it cannot take, with the reason.
 Options parse(int argc, char** argv);
 
-/// The targets chosen by --browser and --user-data-dir; for "all", or no
-/// --browser at all, those whose profile root exists. *said lists how they
-/// were chosen then.
+/// The targets chosen by --browser and --user-data-dir: each browser named,
+/// whether it has run here or not; for "all", or no --browser at all, those
+/// whose profile has been used. *said lists how they were chosen then.
 std::vector<Target> choose(const Options& o, const Env& env, std::string* said);
 
 /// The IDs given for target `t`'s kind of browser: add-on IDs for Firefox's,
@@ -42,5 +44,9 @@ const std::vector<std::string>& ids_for(const Options& o, const Target& t);
 
 /// Every browser name, for a message: "chrome, chrome-beta, ...".
 std::string browser_names();
+
+/// Why no browser was found for --browser all (or none): each available one
+/// looked for, with where, and how to name one that has not run yet.
+std::string none_found(const Options& o, const Env& env);
 
 }  // namespace tolvane::install_host

@@ -4,21 +4,32 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace tolvane::install_host {
 
-/// A running process of this user and the PATH in its environment.
+/// A running browser process of this user: the PATH in its environment and
+/// the profile folder its command line names.
 struct RunningPath {
   pid_t pid = 0;
   std::string path;
+  std::string profile;    // its --user-data-dir (Chromium) or -profile (Firefox); "" for the default
+  bool others = false;    // other processes of that name run with another PATH
 };
 
-/// The PATH that a running process of this user whose command name is
-/// `name` was started with: what a browser of that name hands the hosts it
-/// starts. Absent when none runs, or none's environment can be read.
-/// Linux reads /proc (running_linux.cpp); macOS answers absent
-/// (running_apple.cpp), where a browser from the Dock has launchd's PATH.
-std::optional<RunningPath> running_path(std::string_view name);
+/// The PATH that a running main process (not a renderer or content process)
+/// of this user whose command name is `name` was started with: what a browser
+/// of that name hands the hosts it starts. The one started with the profile
+/// folder `profile` first ("" for the default profile), else the first found.
+/// Absent when none runs, or none's environment can be read. Linux reads
+/// /proc (running_linux.cpp); macOS answers absent (running_apple.cpp), where
+/// a browser from the Dock has launchd's PATH.
+std::optional<RunningPath> running_path(std::string_view name, const std::string& profile);
+
+/// The profile folders that this user's running main processes named `name`
+/// were started with (--user-data-dir), each once, in the order found; none
+/// on macOS, where another process's arguments are not read.
+std::vector<RunningPath> running_profiles(std::string_view name);
 
 /// The process that listens on TCP port `port` of 127.0.0.1 (or of every
 /// address), as far as the system tells this user.
@@ -32,5 +43,11 @@ struct Listener {
 /// the descriptors of /proc/PID/fd it may read (the process); macOS asks
 /// lsof. Absent when nothing listens, or the system does not tell.
 std::optional<Listener> port_listener(int port);
+
+/// Makes this process the reaper of the orphans that its children leave, so
+/// that a detached server's exit status comes back to it: Linux's
+/// PR_SET_CHILD_SUBREAPER. False where the system has no such call (macOS) or
+/// it fails.
+bool adopt_orphans();
 
 }  // namespace tolvane::install_host

@@ -9,7 +9,12 @@ namespace tolvane::install_host {
 // A browser opened from the Dock or Finder has launchd's PATH, which --check
 // takes on a Mac; another process's environment (sysctl KERN_PROCARGS2) is
 // not read.
-std::optional<RunningPath> running_path(std::string_view) { return std::nullopt; }
+std::optional<RunningPath> running_path(std::string_view, const std::string&) { return std::nullopt; }
+
+std::vector<RunningPath> running_profiles(std::string_view) { return {}; }
+
+// XNU has no subreaper: an orphan goes to launchd, and its exit status with it.
+bool adopt_orphans() { return false; }
 
 // XNU lists another process's sockets through proc_pidinfo, as lsof does
 // (Apple's /usr/sbin/lsof, on every Mac; /usr/bin/lsof where the Darwin

@@ -7,7 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include "base/files.h"
 
 namespace tolvane::install_host {
 
@@ -26,16 +29,16 @@ std::string read_text(const std::string& path, size_t limit) {
   return text;
 }
 
-}  // namespace
-
+// This user's main processes named `name`, with their PATH and profile:
 // /proc/PID/comm is the command name (15 bytes at most, as `name` is);
-// /proc/PID/environ, the environment the process was started with, readable
-// by its own user.
-std::optional<RunningPath> running_path(std::string_view name) {
+// /proc/PID/cmdline its arguments, where a Chromium child has --type= and a
+// Firefox one -contentproc; /proc/PID/environ the environment it was started
+// with, readable by its own user.
+std::vector<RunningPath> browser_processes(std::string_view name) {
+  std::vector<RunningPath> found;
   DIR* proc = opendir("/proc");
   if (!proc)
-    return std::nullopt;
-  std::optional<RunningPath> found;
+    return found;
   while (dirent* entry = readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
       continue;
@@ -46,20 +49,72 @@ std::optional<RunningPath> running_path(std::string_view name) {
     struct stat st;
     if (comm != name || stat(folder.c_str(), &st) != 0 || st.st_uid != getuid())
       continue;
+    RunningPath p;
+    p.pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    const std::string cmdline = read_text(folder + "/cmdline", 1 << 20);
+    bool child = false;
+    for (size_t at = 0; at < cmdline.size();) {
+      const size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+      const std::string_view arg(cmdline.data() + at, end - at);
+      const size_t next_end = end < cmdline.size() ? std::min(cmdline.find('\0', end + 1), cmdline.size()) : end;
+      const std::string_view next = end < cmdline.size() ? std::string_view(cmdline.data() + end + 1, next_end - end - 1)
+                                                         : std::string_view();
+      if (arg.rfind("--type=", 0) == 0 || arg == "-contentproc")
+        child = true;
+      else if (arg.rfind("--user-data-dir=", 0) == 0)
+        p.profile = arg.substr(16);
+      else if (arg == "--user-data-dir" || arg == "-profile" || arg == "--profile")
+        p.profile = next;
+      at = end + 1;
+    }
+    if (child)
+      continue;
     const std::string environment = read_text(folder + "/environ", 1 << 20);
     for (size_t at = 0; at < environment.size();) {
       const size_t end = std::min(environment.find('\0', at), environment.size());
       if (environment.compare(at, 5, "PATH=") == 0) {
-        found = RunningPath{static_cast<pid_t>(std::atoi(entry->d_name)), environment.substr(at + 5, end - at - 5)};
+        p.path = environment.substr(at + 5, end - at - 5);
+        found.push_back(p);
         break;
       }
       at = end + 1;
     }
-    if (found)
-      break;
   }
   closedir(proc);
   return found;
+}
+
+}  // namespace
+
+std::optional<RunningPath> running_path(std::string_view name, const std::string& profile) {
+  std::vector<RunningPath> all = browser_processes(name);
+  if (all.empty())
+    return std::nullopt;
+  RunningPath chosen = all.front();
+  for (const RunningPath& p : all)
+    if (p.profile == profile ||
+        (!profile.empty() && !p.profile.empty() && !real_path(profile).empty() &&
+         real_path(p.profile) == real_path(profile))) {
+      chosen = p;
+      break;
+    }
+  for (const RunningPath& p : all)
+    chosen.others = chosen.others || p.path != chosen.path;
+  return chosen;
+}
+
+std::vector<RunningPath> running_profiles(std::string_view name) {
+  std::vector<RunningPath> out;
+  for (const RunningPath& p : browser_processes(name)) {
+    if (p.profile.empty())
+      continue;
+    bool seen = false;
+    for (const RunningPath& q : out)
+      seen = seen || q.profile == p.profile;
+    if (!seen)
+      out.push_back(p);
+  }
+  return out;
 }
 
 // /proc/net/tcp's columns: "sl local rem st ... uid timeout inode"; a
@@ -113,5 +168,7 @@ std::optional<Listener> port_listener(int port) {
   closedir(proc);
   return found;
 }
+
+bool adopt_orphans() { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 }  // namespace tolvane::install_host

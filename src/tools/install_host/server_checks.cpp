@@ -71,10 +71,12 @@ void check_server(Findings& f, const std::string& folder) {
   std::string browser_name(b.processes[0]);
   std::optional<RunningPath> running;
   for (std::string_view process : b.processes)
-    if (!f.env.mac && !process.empty() && (running = running_path(process))) {
+    if (!f.env.mac && !process.empty() && (running = running_path(process, f.o.user_data_dir))) {
       browser_name = process;
       break;
     }
+  if (running && !running->profile.empty())
+    browser_name += " started with --user-data-dir " + running->profile;
   const char* browser_path = f.env.mac ? LAUNCHD_PATH : running ? running->path.c_str() : shell_path;
   const std::string program = find_program(command.front(), browser_path, repo, &err);
   const std::string where = f.env.mac ? "the PATH a browser from the Dock or Finder has, " + std::string(LAUNCHD_PATH)
@@ -95,6 +97,10 @@ void check_server(Findings& f, const std::string& folder) {
     return;
   }
   f.ok("start runs " + line + (searched ? " (" + program + ", on " + where + ")" : ""));
+  if (running && running->others)
+    f.note("other " + std::string(b.processes[0]) + " processes of yours run with another PATH; this took PID " +
+           std::to_string(running->pid) + "'s, " + (running->profile == f.o.user_data_dir ? "whose profile is the one "
+           "checked" : "though its profile is not the one checked"));
   if (f.env.mac)
     check_quarantine(f, program, "the server's program");
   if (!searched)

@@ -101,5 +101,19 @@ TEST(ParsesAsJavascript, FollowsJsonParse) {
   }
 }
 
+// Catches: a reader whose recursion the text bounds, so that a deep enough
+// manifest or reply crashes the check instead of being "not known".
+TEST(ParsesAsJavascript, FollowsNestingToItsBoundAndNoFurther) {
+  std::string why;
+  bool beyond = false;
+  EXPECT_TRUE(parses_as_javascript(nested(JAVASCRIPT_DEPTH_READ), &why, &beyond)) << why;
+  EXPECT_FALSE(beyond);
+  EXPECT_FALSE(parses_as_javascript(nested(100000), &why, &beyond));
+  EXPECT_TRUE(beyond);
+  beyond = false;
+  EXPECT_FALSE(parses_as_javascript("[[1,]]", &why, &beyond));
+  EXPECT_FALSE(beyond);
+}
+
 }  // namespace
 }  // namespace tolvane::install_host

@@ -31,7 +31,8 @@ constexpr const char* INVALID_JSON = "The sender sent an invalid JSON message; m
 std::string wrong_id(std::string_view browser, const std::string& id) {
   return std::string(browser) + " takes a Chromium extension ID (32 letters a-p, as chrome://extensions shows it), "
          "not the Firefox add-on ID '" + id + "'; give the extension's ID, or --browser firefox for the add-on, or "
-         "--browser all to install for both kinds at once";
+         "name a browser of each kind (--browser " + std::string(browser) + " --browser firefox) to install for both "
+         "at once";
 }
 
 std::string manifest_for(const std::string& launcher, const std::vector<std::string>& ids) {
@@ -186,6 +187,7 @@ const Kind CHROMIUM = {
     .check_manifest = check_manifest,
     .ends =
         {
+            .not_found = NOT_FOUND,
             .path_to_nothing = NOT_FOUND,
             .not_json = INVALID_JSON,
             .no_whole_reply = EXITED,
@@ -194,6 +196,7 @@ const Kind CHROMIUM = {
             .cannot_run_mac = FAILED_TO_START,
             .cannot_run_race = IO_ERROR,
             .drops_bom = false,
+            .failed_exit = nullptr,
             .past_reply = IO_ERROR,
             .too_long = too_long,
         },

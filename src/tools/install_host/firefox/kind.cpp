@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,8 @@ constexpr const char* UNEXPECTED = "An unexpected error occurred";
 std::string wrong_id(std::string_view browser, const std::string& id) {
   return std::string(browser) + " takes a Firefox add-on ID (name@example.org or {uuid}: its manifest's "
          "browser_specific_settings.gecko.id, as about:debugging shows it), not the Chromium extension ID '" + id +
-         "'; give the add-on's ID, or --browser all to install for both kinds at once";
+         "'; give the add-on's ID, or name a browser of each kind (--browser firefox --browser chromium) to install "
+         "for both at once";
 }
 
 std::string manifest_for(const std::string& launcher, const std::vector<std::string>& ids) {
@@ -57,10 +59,52 @@ bool used(const Env& env, const Browser& b) {
   return path_exists(join_path(profile_root_of(env, b), "profiles.ini"));
 }
 
-// /usr/lib64/mozilla where the build says so (Fedora's, whose
-// mozilla-filesystem package lays that folder down), else /usr/lib/mozilla.
+// Where Firefox's builds lay down libxul, which holds the system folder its
+// build has compiled in (nsXREDirProvider.cpp: /usr/lib64/mozilla under
+// HAVE_USR_LIB64_DIR, else /usr/lib/mozilla): Debian's ESR, Debian's and
+// Fedora's Firefox, Mozilla's own tarball as its docs unpack it.
+constexpr const char* LIBXUL[] = {"/usr/lib/firefox-esr/libxul.so", "/usr/lib/firefox/libxul.so",
+                                  "/usr/lib64/firefox/libxul.so", "/opt/firefox/libxul.so"};
+
+// Whether the file at `path` holds the bytes `what`: 1, 0, or -1 when it
+// cannot be read.
+int holds(const char* path, std::string_view what) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  struct stat st;
+  void* map = fstat(fd, &st) == 0 && st.st_size > 0
+                  ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+                  : MAP_FAILED;
+  close(fd);
+  if (map == MAP_FAILED)
+    return -1;
+  const std::string_view bytes(static_cast<const char*>(map), static_cast<size_t>(st.st_size));
+  const bool found = bytes.find(what) != std::string_view::npos;
+  munmap(map, static_cast<size_t>(st.st_size));
+  return found ? 1 : 0;
+}
+
+// The system folder the installed Firefox has compiled in, told by its
+// libxul: the lib64 one where a libxul names it and not the other. Where no
+// libxul says, /usr/lib64/mozilla where that folder exists (Fedora's
+// mozilla-filesystem package lays it down), else /usr/lib/mozilla.
+// Unverified on Fedora: read from Firefox's source, tried with Debian's ESR.
 std::string linux_system_folder(const Browser& b) {
-  if (!b.linux_.system_lib64.empty() && is_dir(parent_folder(b.linux_.system_lib64)))
+  if (b.linux_.system_lib64.empty())
+    return std::string(b.linux_.system);
+  const std::string lib64(parent_folder(b.linux_.system_lib64));
+  const std::string lib(parent_folder(b.linux_.system));
+  for (const char* libxul : LIBXUL) {
+    // Each as a whole C string, its NUL included.
+    const int names_lib64 = holds(libxul, std::string_view(lib64.c_str(), lib64.size() + 1));
+    const int names_lib = holds(libxul, std::string_view(lib.c_str(), lib.size() + 1));
+    if (names_lib64 == 1 && names_lib != 1)
+      return std::string(b.linux_.system_lib64);
+    if (names_lib == 1 && names_lib64 != 1)
+      return std::string(b.linux_.system);
+  }
+  if (is_dir(lib64))
     return std::string(b.linux_.system_lib64);
   return std::string(b.linux_.system);
 }
@@ -167,7 +211,8 @@ std::optional<std::vector<std::string>> check_manifest(Findings& f, const Target
   for (const std::string& other : f.o.addon_ids) {
     const auto& list = m["allowed_extensions"];
     if (std::find(list.begin(), list.end(), other) == list.end()) {
-      f.fault("add-on " + other + " is not allowed by " + manifest + ", which allows " + allowed_list,
+      f.fault("add-on " + other + " is not allowed by " + manifest + ", which allows " + allowed_list +
+                  firefox::case_differs(list, other),
               f.install_fix("allow it"), NO_SUCH_APPLICATION);
       return std::nullopt;
     }
@@ -202,9 +247,12 @@ const Kind FIREFOX = {
     // Firefox reads the first frame with Subprocess's readJSON and hands it
     // over before it reads on; an error that is no ExtensionError reaches the
     // extension as UNEXPECTED. Its Subprocess refuses a command that is no
-    // executable file, and reports a failed spawn.
+    // executable file, and reports a failed spawn. A host that exits with a
+    // failure just after its reply may have its exit seen first: Firefox ESR
+    // 153 answered UNEXPECTED so under load, and the reply otherwise.
     .ends =
         {
+            .not_found = NO_SUCH_APPLICATION,
             .path_to_nothing = UNEXPECTED,
             .not_json = UNEXPECTED,
             .no_whole_reply = UNEXPECTED,
@@ -213,6 +261,7 @@ const Kind FIREFOX = {
             .cannot_run_mac = UNEXPECTED,
             .cannot_run_race = nullptr,
             .drops_bom = true,
+            .failed_exit = UNEXPECTED,
             .past_reply = nullptr,
             .too_long = too_long,
         },

@@ -18,7 +18,12 @@ std::string refusal(std::string_view text, const std::string& id, nlohmann::json
     return "it is not UTF-8, which IOUtils.readJSON refuses";
   const std::string json = without_bom(std::string(text));
   std::string why;
-  if (!parses_as_javascript(json, &why))
+  bool beyond = false;
+  if (!parses_as_javascript(json, &why, &beyond) && beyond) {
+    *unknown = true;
+    return "it nests deeper than this check reads (" + why + "); whether Firefox takes it is not known";
+  }
+  if (!why.empty())
     return "it is not JSON to JSON.parse (" + why + ")";
   *m = nlohmann::json::parse(json, nullptr, false);
   if (m->is_discarded()) {
@@ -66,10 +71,28 @@ std::string refusal(std::string_view text, const std::string& id, nlohmann::json
   for (const auto& entry : (*m)["allowed_extensions"])
     if (entry.get<std::string>() == id)
       return {};
-  return "it does not allow the add-on " + id;
+  return "it does not allow the add-on " + id + case_differs((*m)["allowed_extensions"], id);
 }
 
 }  // namespace
+
+std::string case_differs(const nlohmann::json& allowed, const std::string& id) {
+  auto lower = [](std::string text) {
+    for (char& c : text)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  if (!allowed.is_array())
+    return {};
+  for (const auto& entry : allowed)
+    if (entry.is_string() && entry.get<std::string>() == id)
+      return {};
+  for (const auto& entry : allowed)
+    if (entry.is_string() && lower(entry.get<std::string>()) == lower(id))
+      return " (it allows " + entry.get<std::string>() + ", which differs in case alone: Firefox compares add-on "
+             "IDs case and all, so give the ID exactly as about:debugging shows it)";
+  return {};
+}
 
 Judgement judge_manifest(std::string_view text, const std::string& id, nlohmann::json* m) {
   Judgement j;

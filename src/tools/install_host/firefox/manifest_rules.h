@@ -21,4 +21,9 @@ struct Judgement {
 /// reads as JSON.
 Judgement judge_manifest(std::string_view text, const std::string& id, nlohmann::json* m);
 
+/// "" when `allowed` (allowed_extensions) holds `id`, or no entry that differs
+/// from it in case alone; else what to say of that entry: Firefox compares an
+/// add-on's ID with Array.includes, case and all (NativeManifests.sys.mjs).
+std::string case_differs(const nlohmann::json& allowed, const std::string& id);
+
 }  // namespace tolvane::install_host::firefox

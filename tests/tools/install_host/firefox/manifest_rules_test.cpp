@@ -32,6 +32,7 @@ TEST(FirefoxManifest, PassesOverWhatFirefoxPassesOver) {
       {GOOD, "{8c0a6cbd-7c9a-4e5c-9a2c-0123456789ab}", "", false},
       {"\xEF\xBB\xBF" + GOOD, "", "", false},  // TextDecoder drops the mark
       {GOOD, "b@example.org", "does not allow the add-on b@example.org", false},
+      {GOOD, "A@example.org", "it allows a@example.org, which differs in case alone", false},
       {"// a comment\n" + GOOD, "", "not JSON to JSON.parse", false},
       {with("\"d\"", "\"\xFF\""), "", "not UTF-8", false},
       {"[]", "", "not a JSON object", false},
