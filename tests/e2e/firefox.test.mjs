@@ -173,6 +173,8 @@ test("--check predicts what Firefox answers", async (t) => {
                      Buffer.from([0xff]), Buffer.from(goodManifest.split('"description": "')[1])]))],
     ["a manifest that is not JSON", () => fs.writeFileSync(manifestFile, '{"name": ')],
     ["a key given twice, the last one good", () => raw((t) => t.replace("{", '{"name": "com.tolvane.other",'))],
+    ["a lone surrogate escape", () => raw((t) => t.replace('"description": "', '"description": "\\ud800 '))],
+    ["a number too large for a double, the last one good", () => raw((t) => t.replace("{", '{"description": 1e400,'))],
     ["Chromium's allowed_origins beside it", () =>
       edit((m) => ({ ...m, allowed_origins: [`chrome-extension://${CHROMIUM_ID}/`] }))],
     ["Chromium's allowed_origins instead", () =>

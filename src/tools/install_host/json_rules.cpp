@@ -137,11 +137,13 @@ struct Reader {
       while (at < s.size() && is_digit(s[at]))
         ++at;
     }
-    if (!chromium)
-      return true;  // JSON.parse takes any magnitude, Infinity included
     const std::string text(s.substr(begin, at - begin));
     errno = 0;
     const double value = std::strtod(text.c_str(), nullptr);
+    if (!chromium) {
+      *out = value;  // JSON.parse takes any magnitude, Infinity included
+      return true;
+    }
     if (!std::isfinite(value))
       return fail("a number too large for a double");
     if (whole && std::abs(value) <= 2147483647.0)
@@ -185,6 +187,7 @@ struct Reader {
       if (n == 0) {
         if (chromium)
           return fail("bytes that are not UTF-8");
+        out->append("\xEF\xBF\xBD");
         ++at;
         continue;
       }
@@ -391,6 +394,18 @@ std::optional<nlohmann::json> read_as_chromium(std::string_view text, std::strin
   return value;
 }
 
+std::optional<nlohmann::json> read_as_javascript(std::string_view text, std::string* why, bool* beyond) {
+  Reader reader{text, false, 0, 0, {}};
+  nlohmann::json value;
+  if (!reader.whole(&value)) {
+    *why = reader.why;
+    if (beyond)
+      *beyond = reader.beyond;
+    return std::nullopt;
+  }
+  return value;
+}
+
 bool parses_as_javascript(std::string_view body, std::string* why, bool* beyond) {
   Reader reader{body, false, 0, 0, {}};
   nlohmann::json ignored;
@@ -405,6 +420,21 @@ bool parses_as_javascript(std::string_view body, std::string* why, bool* beyond)
 
 std::string without_bom(const std::string& text) {
   return text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
+}
+
+std::string decoded_utf8(std::string_view bytes) {
+  std::string out;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t n = utf8_length(bytes, at);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+      continue;
+    }
+    out.append(bytes.substr(at, n));
+    at += n;
+  }
+  return out;
 }
 
 }  // namespace tolvane::install_host

@@ -33,6 +33,16 @@ constexpr int JAVASCRIPT_DEPTH_READ = 10000;
 /// JAVASCRIPT_DEPTH_READ, whose answer this check does not know.
 bool parses_as_javascript(std::string_view body, std::string* why, bool* beyond = nullptr);
 
+/// The value of `text` as JSON.parse gives it (parses_as_javascript's rules),
+/// with U+FFFD for a lone surrogate and for what is not UTF-8, and Infinity
+/// for a number beyond a double; absent with *why (and *beyond) where
+/// parses_as_javascript is false.
+std::optional<nlohmann::json> read_as_javascript(std::string_view text, std::string* why, bool* beyond = nullptr);
+
+/// `bytes` as a browser decodes a reply before JSON.parse: UTF-8, with U+FFFD
+/// for each byte that is not part of a valid sequence.
+std::string decoded_utf8(std::string_view bytes);
+
 /// `text` without a leading byte-order mark, as Firefox's TextDecoder drops
 /// it from a manifest and from a reply (Firefox ESR 153 takes both with one).
 std::string without_bom(const std::string& text);

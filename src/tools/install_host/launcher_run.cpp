@@ -47,8 +47,9 @@ bool run_launcher(Findings& f, const std::vector<std::string>& argv, const std::
         unread_race(f, x);
         return false;
       }
-      f.ok("the launcher answers status: " + body);
-      f.prediction = "reply " + body;
+      // Both browsers hand the extension the text decoded, U+FFFD for what is not UTF-8.
+      f.ok("the launcher answers status: " + decoded_utf8(body));
+      f.prediction = "reply " + decoded_utf8(body);
       const nlohmann::json status = nlohmann::json::parse(body, nullptr, false);
       const bool external = status.is_object() && status.value("external", false) == true;
       if (external) {

@@ -3,6 +3,7 @@
 // extension's JSON.parse.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "tools/install_host/json_rules.h"
@@ -99,6 +100,28 @@ TEST(ParsesAsJavascript, FollowsJsonParse) {
     std::string why;
     EXPECT_EQ(parses_as_javascript(c.body, &why), c.parses) << c.body.substr(0, 60) << ": " << why;
   }
+}
+
+// Catches: a Firefox manifest that JSON.parse reads, and this check could
+// not, judged "not known"; a value other than the one JSON.parse gives.
+TEST(ReadAsJavascript, GivesTheValuesJsonParseGives) {
+  std::string why;
+  std::optional<nlohmann::json> v = read_as_javascript(R"({"a": "\ud800", "n": 1e400, "a": "x\ud83d\ude00"})", &why);
+  ASSERT_TRUE(v) << why;
+  EXPECT_EQ((*v)["a"], "x\xF0\x9F\x98\x80");
+  EXPECT_TRUE(std::isinf((*v)["n"].get<double>()));
+  v = read_as_javascript("[\"\\ud800\", \"\xFF\"]", &why);
+  ASSERT_TRUE(v) << why;
+  EXPECT_EQ((*v)[0], "\xEF\xBF\xBD");
+  EXPECT_EQ((*v)[1], "\xEF\xBF\xBD");
+  EXPECT_FALSE(read_as_javascript("// no\n{}", &why));
+}
+
+// Catches: a predicted reply shown with the raw bytes the extension never sees.
+TEST(DecodedUtf8, PutsUFffdForEachByteThatIsNotUtf8) {
+  EXPECT_EQ(decoded_utf8("{\"a\": \"\xC3\xA9\"}"), "{\"a\": \"\xC3\xA9\"}");
+  EXPECT_EQ(decoded_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decoded_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate's bytes
 }
 
 // Catches: a reader whose recursion the text bounds, so that a deep enough

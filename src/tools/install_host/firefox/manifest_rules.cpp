@@ -19,18 +19,14 @@ std::string refusal(std::string_view text, const std::string& id, nlohmann::json
   const std::string json = without_bom(std::string(text));
   std::string why;
   bool beyond = false;
-  if (!parses_as_javascript(json, &why, &beyond) && beyond) {
+  std::optional<nlohmann::json> read = read_as_javascript(json, &why, &beyond);
+  if (!read && beyond) {
     *unknown = true;
     return "it nests deeper than this check reads (" + why + "); whether Firefox takes it is not known";
   }
-  if (!why.empty())
+  if (!read)
     return "it is not JSON to JSON.parse (" + why + ")";
-  *m = nlohmann::json::parse(json, nullptr, false);
-  if (m->is_discarded()) {
-    *unknown = true;
-    return "this check cannot read it as JSON, though JSON.parse would (a lone surrogate escape or a number "
-           "out of range); whether Firefox takes it is not known";
-  }
+  *m = std::move(*read);
   if (!m->is_object())
     return "it is not a JSON object";
   // The schema: these five members and no other, each of its type.

@@ -47,7 +47,10 @@ TEST(FirefoxManifest, PassesOverWhatFirefoxPassesOver) {
        "", "missing, not a list, or empty", false},
       {with("com.tolvane.launcher", "com.tolvane.other"), "", "its name is 'com.tolvane.other'", false},
       {with("/x/tolvane-launcher", "x/tolvane-launcher"), "", "is not absolute", false},
-      {with("\"d\"", "\"\\ud800\""), "", "whether Firefox takes it is not known", true},
+      {with("\"d\"", "\"\\ud800\""), "", "", false},                     // a lone surrogate: a text still
+      {with("{\"name\"", "{\"description\": 1e400, \"name\""), "", "", false},  // the last one counts
+      {with("{\"name\"", "{\"x\": [" + std::string(20000, '[') + std::string(20000, ']') + "], \"name\""), "",
+       "whether Firefox takes it is not known", true},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.text.substr(0, 80) + " for " + c.id);
