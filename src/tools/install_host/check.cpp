@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "tools/install_host/browsers.h"
+#include "tools/install_host/command_line.h"
 #include "tools/install_host/findings.h"
 #include "tools/install_host/launcher_run.h"
 #include "tools/install_host/mac_checks.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/install_host/browsers.h"
+#include "tools/install_host/browser.h"
 #include "tools/install_host/options.h"
 
 namespace tolvane::install_host {

@@ -40,28 +40,39 @@ void Findings::fault(const std::string& what, const Fix& fix, const char* last_e
     prediction = std::string("\"") + last_error + "\"";
 }
 
-std::string Findings::install_command() const {
-  if (fix_folder.empty())
-    return {};
-  std::string line = self_command() + " --into " + shell_word(fix_folder);
-  if (!o.user_data_dir.empty())
-    line += " --browser " + shell_word(o.browser) + " --user-data-dir " + shell_word(o.user_data_dir);
+namespace {
+
+// The install's flags for this target beside --into: the browser, its
+// profile or the system folder, and the IDs known ("" for none).
+std::string install_flags(const Findings& f) {
+  std::string line;
+  if (!f.o.user_data_dir.empty())
+    line += " --browser " + shell_word(f.o.browser) + " --user-data-dir " + shell_word(f.o.user_data_dir);
   else
-    line += " --browser " + label;
-  if (o.system)
+    line += " --browser " + f.label;
+  if (f.o.system)
     line += " --system";
-  for (const std::string& id : known)
+  for (const std::string& id : f.known)
     line += " --extension-id " + id;
-  return known.empty() ? std::string() : line;
+  return line;
+}
+
+}  // namespace
+
+std::string Findings::install_command() const {
+  if (fix_folder.empty() || known.empty())
+    return {};
+  return self_command() + " --into " + shell_word(fix_folder) + install_flags(*this);
 }
 
 Fix Findings::install_fix(const std::string& how) const {
   const std::string command = install_command();
   if (!command.empty())
     return {how, command};
-  return {how + " with " + self_command() + " --into your launcher folder (the one that holds server.py or " +
-              "tolvane-server)" + (known.empty() ? " and --extension-id with your extension's ID" : "") +
-              ", which this check cannot know",
+  return {how + " with " + self_command() + " --into your launcher folder" + install_flags(*this) +
+              (known.empty() ? " and --extension-id with your extension's ID" : "") +
+              " (your launcher folder is the one that holds server.py or tolvane-server, which this check cannot "
+              "know)",
           {}};
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/install_host/browsers.h"
+#include "tools/install_host/browser.h"
 #include "tools/install_host/options.h"
 
 namespace tolvane::install_host {

@@ -92,7 +92,9 @@ bool run_launcher(Findings& f, const std::vector<std::string>& argv, const std::
       // Nothing in Chromium or Firefox times out a one-time message: the
       // 10 s are this check's own bound, and what the launcher would say
       // after them is not known.
-      f.prediction = "not known: no reply within the 10 s this check waits";
+      // A host that never replies, or reads its input to the end (which the
+      // browser keeps open), leaves the extension without an answer.
+      f.prediction = "no answer: the browser waits as long as the host runs (none within the 10 s this check waits)";
       f.fault("the launcher gave no whole reply within the 10 s this check waits for one; the browser "
               "waits without a bound, and the extension's callback runs whenever it answers",
               f.install_fix("rebuild it and install it again"), nullptr);

@@ -23,7 +23,7 @@
 #include "tools/install_host/deploy.h"
 #include "tools/install_host/check.h"
 #include "tools/install_host/manifest.h"
-#include "tools/install_host/options.h"
+#include "tools/install_host/command_line.h"
 #include "tools/install_host/refuse.h"
 #include "tools/install_host/shell_word.h"
 

@@ -10,6 +10,7 @@
 #include "server/layout.h"
 #include "server/spawn.h"
 #include "server/trust.h"
+#include "tools/install_host/browsers.h"
 #include "tools/install_host/mac_checks.h"
 #include "tools/install_host/running.h"
 #include "tools/install_host/shell_word.h"

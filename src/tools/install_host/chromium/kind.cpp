@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/os_error.h"
-#include "tools/install_host/browsers.h"
+#include "tools/install_host/browser.h"
 #include "tools/install_host/chromium/manifest_rules.h"
 #include "tools/install_host/findings.h"
 #include "tools/install_host/manifest.h"

@@ -1,4 +1,4 @@
-#include "tools/install_host/options.h"
+#include "tools/install_host/command_line.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "server/layout.h"
+#include "tools/install_host/browsers.h"
 #include "tools/install_host/manifest.h"
 #include "tools/install_host/refuse.h"
 
