@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "server/layout.h"
 #include "server/probes.h"
+#include "server/process_table.h"
 #include "server/readable.h"
 #include "tools/host_exchange.h"
 #include "tools/install_host/running.h"
@@ -95,6 +96,14 @@ std::string how_it_ended(int status) {
   return "wait status " + std::to_string(status);
 }
 
+// Whether `pid` has ended: no such process, or a zombie that its reaper has
+// not yet collected (launchd's, or init's, which may be late).
+bool gone(pid_t pid) {
+  std::string err;
+  std::optional<ProcessFacts> facts = process_facts(pid, &err);
+  return err.empty() && (!facts || facts->ended);
+}
+
 }  // namespace
 
 void trial_start(Findings& f, const std::vector<std::string>& argv, const std::string& folder,
@@ -125,7 +134,7 @@ void trial_start(Findings& f, const std::vector<std::string>& argv, const std::s
       listening = true;
       break;
     }
-    if (reaper ? waitpid(pid, &status, WNOHANG) == pid : kill(pid, 0) != 0 && errno == ESRCH) {
+    if (reaper ? waitpid(pid, &status, WNOHANG) == pid : gone(pid)) {
       ended = true;
       break;
     }
