@@ -21,8 +21,10 @@ constexpr int CHROMIUM_JSON_DEPTH = 200;
 std::optional<nlohmann::json> read_as_chromium(std::string_view text, std::string* why);
 
 /// The nesting past which this check does not follow JSON.parse, which has no
-/// limit of its own: the reader's recursion is bounded by it, not by the stack.
-constexpr int JAVASCRIPT_DEPTH_READ = 10000;
+/// limit of its own: the reader's recursion is bounded by it, not by the
+/// stack, with room to spare under the sanitizers' larger frames and on a
+/// thread's smaller stack.
+constexpr int JAVASCRIPT_DEPTH_READ = 1000;
 
 /// Whether a reply body is JSON to the extension's JavaScript: the bytes
 /// decoded as UTF-8 with U+FFFD for what is not, then JSON.parse's grammar

@@ -49,7 +49,7 @@ TEST(FirefoxManifest, PassesOverWhatFirefoxPassesOver) {
       {with("/x/tolvane-launcher", "x/tolvane-launcher"), "", "is not absolute", false},
       {with("\"d\"", "\"\\ud800\""), "", "", false},                     // a lone surrogate: a text still
       {with("{\"name\"", "{\"description\": 1e400, \"name\""), "", "", false},  // the last one counts
-      {with("{\"name\"", "{\"x\": [" + std::string(20000, '[') + std::string(20000, ']') + "], \"name\""), "",
+      {with("{\"name\"", "{\"x\": [" + std::string(2000, '[') + std::string(2000, ']') + "], \"name\""), "",
        "whether Firefox takes it is not known", true},
   };
   for (const auto& c : CASES) {
