@@ -92,7 +92,7 @@ int check(const Options& o, const Env& env) {
   for (const Target& t : targets) {
     // Found as every browser that has run here: one whose kind of ID was not
     // given is not the one asked about.
-    if (any_id && ids_for(o, t).empty() && !o.browser_given) {
+    if (any_id && ids_for(o, t).empty() && o.browsers.empty()) {
       std::printf("%s: note: left out: no ID of the kind it takes was given (%s)\n", t.label().c_str(),
                   std::string(t.kind->id_name).c_str());
       continue;

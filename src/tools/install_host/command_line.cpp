@@ -96,7 +96,6 @@ Options parse(int argc, char** argv) {
       const std::string name = value(i, "a browser (see --help)");
       if (std::find(o.browsers.begin(), o.browsers.end(), name) == o.browsers.end())
         o.browsers.push_back(name);
-      o.browser_given = true;
     }
     else if (a == "--user-data-dir")
       o.user_data_dir = value(i, "a folder");
@@ -129,10 +128,11 @@ Options parse(int argc, char** argv) {
   o.all = std::find(o.browsers.begin(), o.browsers.end(), "all") != o.browsers.end();
   if (o.all && o.browsers.size() > 1)
     refuse("--browser all is every browser that has run here; it does not go with a --browser that names one");
-  if (!o.all && !o.browsers.empty())
+  o.named = !o.all && !o.browsers.empty();
+  if (o.named)
     o.browser = o.browsers.front();
   // Each ID must be of a kind that some browser named takes.
-  if (!o.all && !o.browsers.empty()) {
+  if (o.named) {
     bool addons_taken = false, extensions_taken = false;
     for (const std::string& name : o.browsers)
       (find_browser(name)->kind->addon_ids ? addons_taken : extensions_taken) = true;
@@ -215,7 +215,7 @@ std::vector<Target> choose(const Options& o, const Env& env, std::string* said) 
     out.push_back(t);
     return out;
   }
-  if (!o.all && o.browser_given) {
+  if (o.named) {
     for (const std::string& name : o.browsers) {
       const Browser& b = *find_browser(name);
       if (!available(env, b))

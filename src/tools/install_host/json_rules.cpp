@@ -407,15 +407,7 @@ std::optional<nlohmann::json> read_as_javascript(std::string_view text, std::str
 }
 
 bool parses_as_javascript(std::string_view body, std::string* why, bool* beyond) {
-  Reader reader{body, false, 0, 0, {}};
-  nlohmann::json ignored;
-  if (!reader.whole(&ignored)) {
-    *why = reader.why;
-    if (beyond)
-      *beyond = reader.beyond;
-    return false;
-  }
-  return true;
+  return read_as_javascript(body, why, beyond).has_value();
 }
 
 std::string without_bom(const std::string& text) {

@@ -1,6 +1,7 @@
 #include "tools/install_host/launcher_run.h"
 
 #include <chrono>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -36,12 +37,13 @@ bool run_launcher(Findings& f, const std::vector<std::string>& argv, const std::
       std::string why;
       bool beyond = false;
       const std::string body = ends.drops_bom ? without_bom(x.body) : x.body;
-      if (!parses_as_javascript(body, &why, &beyond) && beyond) {
+      const std::optional<nlohmann::json> status = read_as_javascript(body, &why, &beyond);
+      if (!status && beyond) {
         f.prediction = "not known: a reply nested deeper than this check reads";
         f.note("the launcher's reply nests deeper than this check reads (" + why + ")");
         return false;
       }
-      if (!why.empty()) {
+      if (!status) {
         f.fault("the launcher's reply is not JSON to the extension's JSON.parse (" + why + "): " + x.body,
                 f.install_fix("rebuild it and install it again"), ends.not_json);
         unread_race(f, x);
@@ -50,8 +52,7 @@ bool run_launcher(Findings& f, const std::vector<std::string>& argv, const std::
       // Both browsers hand the extension the text decoded, U+FFFD for what is not UTF-8.
       f.ok("the launcher answers status: " + decoded_utf8(body));
       f.prediction = "reply " + decoded_utf8(body);
-      const nlohmann::json status = nlohmann::json::parse(body, nullptr, false);
-      const bool external = status.is_object() && status.value("external", false) == true;
+      const bool external = status->is_object() && status->value("external", false) == true;
       if (external) {
         // Start would answer that a server runs and start nothing, and the
         // extension would reach that program.
@@ -61,7 +62,7 @@ bool run_launcher(Findings& f, const std::vector<std::string>& argv, const std::
                 "start nothing, and the extension would reach that program, not your server",
                 Fix{"stop that program where it was started, then check again", {}}, nullptr);
       }
-      const bool idle = status.is_object() && status.value("running", true) == false && !external;
+      const bool idle = status->is_object() && status->value("running", true) == false && !external;
       if (x.after.size() >= 4 && ends.past_reply) {
         const auto* b = reinterpret_cast<const unsigned char*>(x.after.data());
         const size_t length = b[0] | b[1] << 8 | b[2] << 16 | static_cast<size_t>(b[3]) << 24;

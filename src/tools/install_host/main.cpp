@@ -84,7 +84,7 @@ void refuse_unwritable(const std::vector<Target>& targets, const Options& o, con
                "rerun it with sudo");
       continue;
     }
-    if (!t.browser || is_dir(parent_folder(folder)) || (o.browser_given && !o.all))
+    if (!t.browser || is_dir(parent_folder(folder)) || o.named)
       continue;
     if (std::string why = t.kind->unmade_folder(env, *t.browser, folder); !why.empty())
       refuse(why);
@@ -118,7 +118,7 @@ std::vector<Target> with_ids(std::vector<Target> targets, const Options& o) {
       continue;
     }
     // A browser named is one asked for: it is never left out.
-    if (o.browser_given && !o.all && t.browser)
+    if (o.named && t.browser)
       refuse(t.label() + " takes " + std::string(t.kind->id_wanted) + ", and none was given: add it with "
              "--extension-id, or leave out --browser " + t.label());
     skipped += (skipped.empty() ? "" : ", ") + t.label();
@@ -225,7 +225,7 @@ int uninstall(const Options& o, const Env& env) {
       continue;
     }
     const std::string shared = shared_with(t, o, env, true);
-    const bool all_of_them = o.all || !o.browser_given;
+    const bool all_of_them = !o.named;
     if (!shared.empty() && !o.force && !all_of_them)
       refuse(manifest + " is read by " + shared + " too, which " + (shared.find(" and ") == std::string::npos ?
              "is" : "are") + " installed here: removing it for " + t.label() + " removes it for them; add --force " +

@@ -17,7 +17,7 @@ struct Options {
   std::vector<std::string> browsers;  // the browsers named with --browser, each once, in their order
   bool all = false;                   // --browser all: every browser whose profile has been used
   std::string browser = "chrome";     // the one named, or chrome: a --user-data-dir profile's browser
-  bool browser_given = false;         // a --browser was given; else every browser whose profile has been used
+  bool named = false;                 // browsers named one by one: these, whether they have run or not
   bool force = false;              // --uninstall: remove a manifest another installed browser reads too
   bool stop_server = false;        // --uninstall: stop the server the launcher started, first
   std::string user_data_dir;
