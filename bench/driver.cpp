@@ -1,10 +1,13 @@
-// Whole-process cost of launcher runs, side by side with a floor that does the
-// same work and no more: for status a static C host that reads a frame and
-// writes a fixed reply; for start one that also starts the server and records
-// it; for stop one that ends the recorded server, waits for its end and clears
-// the record. For each scenario both run N times in turn from the same tree,
-// in a private network namespace; set-up happens outside the timed span.
-// Prints median, p90 and peak RSS per scenario and the ratios to the floor.
+// Whole-process cost of launcher runs, side by side with two floors. The
+// same-promise floor does what the command promises (docs/protocol.md) in the
+// fewest calls: the launcher's target. The bare floor does the command's work
+// and keeps no promise: for status a static C host that reads a frame and
+// takes the two looks, for start one that starts the server and records it,
+// for stop one that ends the recorded server and waits for its end; the gap
+// between the two floors is the price of the promises. For each scenario the
+// three run N times in turn from the same tree, in a private network
+// namespace; set-up happens outside the timed span. Prints median, p90 and
+// peak RSS per scenario and the ratios to each floor.
 //
 //   tolvane-bench [--runs N]
 #include <algorithm>
@@ -160,8 +163,9 @@ void settle() {
 struct Scenario {
   const char* name;
   const char* command;
-  const char* floor;  // its file in the launcher folder
-  double target;  // the median's ratio to the floor's that it must stay within
+  const char* same;   // the same-promise floor's file in the launcher folder; the target's
+  const char* floor;  // the bare floor's
+  double target;  // the median's ratio to the same-promise floor's that it must stay within
   // Outside the timed span, and around the floor's runs too: what the set-up
   // leaves going (a file just written, a process just forked) weighs on both.
   void (*before)(const fs::path& here);
@@ -198,8 +202,9 @@ void record_live_server(const fs::path& here) {
     live_server = start_idle_leader();
   record(here, live_server);
 }
-void clear_pid_file(const fs::path& here) {
+void clear_record(const fs::path& here) {
   fs::remove(here / ".tolvane.pid");
+  fs::remove(here / ".tolvane.id");
   reap_strays();
 }
 void record_fresh_server(const fs::path& here) {
@@ -249,16 +254,18 @@ void record_fresh_server_in_crowd(const fs::path& here) {
 }
 
 const Scenario SCENARIOS[] = {
-    {"status, nothing running", "status", "floor", 1.03, nothing, nothing, nothing},
-    {"status, recorded server alive", "status", "floor", 1.03, record_live_server, nothing, nothing},
-    {"start, server exits at once", "start", "floor-start", 1.05, clear_pid_file, clear_pid_file, clear_pid_file},
-    // The same against posix_spawn's floor, to show which of the two is the limit.
-    {"start, against posix_spawn", "start", "floor-start-spawn", 1.05, clear_pid_file, clear_pid_file,
-     clear_pid_file},
-    {"stop, live recorded server", "stop", "floor-stop", 1.05, record_fresh_server, reap_stopped_server,
-     reap_stopped_server},
-    {"stop, 1000 more processes", "stop", "floor-stop", 2.0, record_fresh_server_in_crowd, reap_stopped_server,
-     reap_stopped_server},
+    {"status, nothing running", "status", "same-status", "floor", 1.03, nothing, nothing, nothing},
+    {"status, recorded server alive", "status", "same-status", "floor", 1.03, record_live_server, nothing, nothing},
+    {"start, server exits at once", "start", "same-start", "floor-start", 1.05, clear_record, clear_record,
+     clear_record},
+    // The same against posix_spawn's bare floor, to show which way of
+    // starting a child is the limit.
+    {"start, against posix_spawn", "start", "same-start", "floor-start-spawn", 1.05, clear_record, clear_record,
+     clear_record},
+    {"stop, live recorded server", "stop", "same-stop", "floor-stop", 1.05, record_fresh_server,
+     reap_stopped_server, reap_stopped_server},
+    {"stop, 1000 more processes", "stop", "same-stop", "floor-stop", 1.05, record_fresh_server_in_crowd,
+     reap_stopped_server, reap_stopped_server},
 };
 
 }  // namespace
@@ -309,32 +316,44 @@ int main(int argc, char** argv) {
   fs::copy_file(TOLVANE_FLOOR_START_PATH, here / "floor-start");
   fs::copy_file(TOLVANE_FLOOR_START_SPAWN_PATH, here / "floor-start-spawn");
   fs::copy_file(TOLVANE_FLOOR_STOP_PATH, here / "floor-stop");
+#if defined(TOLVANE_SAME_START_PATH)
+  fs::copy_file(TOLVANE_SAME_STATUS_PATH, here / "same-status");
+  fs::copy_file(TOLVANE_SAME_START_PATH, here / "same-start");
+  fs::copy_file(TOLVANE_SAME_STOP_PATH, here / "same-stop");
+  constexpr bool SAME_PROMISE = true;
+#else
+  // Without them (macOS) the target is judged against the bare floor.
+  constexpr bool SAME_PROMISE = false;
+#endif
   const std::string launcher = (here / "tolvane-launcher").string();
 
-  std::printf("%d runs each; times are whole-process wall times in microseconds, RSS in KiB\n\n", runs);
-  std::printf("%-32s %9s %9s %9s %9s %9s %9s %8s %8s\n", "scenario", "median", "p90", "floor", "floor p90",
-              "peak RSS", "floor RSS", "time x", "RSS x");
+  std::printf("%d runs each; times are whole-process wall times in microseconds, RSS in KiB\n", runs);
+  std::printf("same: the same-promise floor, the target; bare: the floor that keeps no promise\n\n");
+  std::printf("%-30s %7s %7s %7s %7s %7s %5s %5s %7s %7s\n", "scenario", "median", "p90", "same", "same p90",
+              "bare", "RSS", "same", "x same", "x bare");
   bool within = true;
   for (const Scenario& s : SCENARIOS) {
     const std::string input = tolvane::frame(std::string("{\"command\": \"") + s.command + "\"}");
-    std::vector<Sample> ours, floors;
-    for (int i = 0; i < runs; ++i) {
-      s.before(here);
-      settle();
-      ours.push_back(run_once(launcher, input));
-      s.after(here);
-      s.before(here);
-      settle();
-      floors.push_back(run_once((here / s.floor).string(), input));
-      s.after_floor(here);
-    }
-    Stats a = summarise(ours), f = summarise(floors);
-    double time_ratio = a.median / f.median;
-    double rss_ratio = static_cast<double>(a.peak_rss) / static_cast<double>(f.peak_rss);
-    bool ok = time_ratio <= s.target && rss_ratio <= 1.5;
+    const std::string programs[3] = {launcher, (here / (SAME_PROMISE ? s.same : s.floor)).string(),
+                                     (here / s.floor).string()};
+    void (*const afters[3])(const fs::path&) = {s.after, s.after_floor, s.after_floor};
+    std::vector<Sample> samples[3];
+    for (int i = 0; i < runs; ++i)
+      for (int k = 0; k < 3; ++k) {
+        const int which = (i + k) % 3;  // each takes each place in turn: no order favours one
+        s.before(here);
+        settle();
+        samples[which].push_back(run_once(programs[which], input));
+        afters[which](here);
+      }
+    const Stats ours = summarise(samples[0]), same = summarise(samples[1]), bare = summarise(samples[2]);
+    const double to_same = ours.median / same.median, to_bare = ours.median / bare.median;
+    const double rss_ratio = static_cast<double>(ours.peak_rss) / static_cast<double>(same.peak_rss);
+    const bool ok = to_same <= s.target && rss_ratio <= 1.5;
     within = within && ok;
-    std::printf("%-32s %9.0f %9.0f %9.0f %9.0f %9ld %9ld %7.2fx %7.2fx  (target %.2fx, 1.50x)%s\n", s.name, a.median,
-                a.p90, f.median, f.p90, a.peak_rss, f.peak_rss, time_ratio, rss_ratio, s.target, ok ? "" : "  over");
+    std::printf("%-30s %7.0f %7.0f %7.0f %8.0f %7.0f %5ld %5ld %6.3fx %6.2fx  (target %.2fx)%s\n", s.name,
+                ours.median, ours.p90, same.median, same.p90, bare.median, ours.peak_rss, same.peak_rss, to_same,
+                to_bare, s.target, ok ? "" : "  over");
   }
   end_live_server();
   end_crowd();

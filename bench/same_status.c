@@ -1,0 +1,47 @@
+/* The status floor that keeps status's promises, in the fewest calls: reads
+ * one frame; believes the PID file and the identity file beside itself only
+ * when they are the user's own; with a record, proves its server (its stat:
+ * not ended, leading its own session, the recorded identity) and sends it the
+ * null signal; else, with no record at all (neither file), probes the port as the status
+ * floor does. Static; Linux. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "same_promise.h"
+
+int main(void) {
+  signal(SIGPIPE, SIG_IGN);  /* a browser gone before the reply costs a failed write */
+  if (!read_frame())
+    return 0;
+  self_uid = geteuid();
+  struct start_paths paths;  /* the server's path unused here */
+  if (!find_start_paths(&paths))
+    return 1;
+  char id_file[PATH_SIZE + 8], digits[258], identity[258], boot[80];
+  snprintf(id_file, sizeof id_file, "%.*s.id", (int)(strlen(paths.pid_file) - 4), paths.pid_file);
+  if (read_record(paths.pid_file, digits, sizeof digits) > 0) {
+    long pid = strtol(digits, NULL, 10);
+    const char *recorded = read_record(id_file, identity, sizeof identity) > 0 ? identity_for(identity, pid) : NULL;
+    if (pid > 1 && recorded && read_boot(boot, sizeof boot) && proven(pid, recorded, boot) && kill((pid_t)pid, 0) == 0) {
+      char reply[128];
+      snprintf(reply, sizeof reply, "{\"ok\": true, \"running\": true, \"pid\": %ld}", pid);
+      return write_frame(reply);
+    }
+    return 1;  /* a floor answers the one case it is measured on */
+  }
+  if (read_record(id_file, identity, sizeof identity) > 0)  /* an identity file alone is a record too */
+    return 1;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address = {0};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9124);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (struct sockaddr *)&address, sizeof address) != 0) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    poll(&p, 1, 500);
+  }
+  close(fd);
+  return write_frame("{\"ok\": true, \"running\": false, \"pid\": null}");
+}

@@ -1,0 +1,75 @@
+/* The stop floor that keeps stop's promises, in the fewest calls: reads one
+ * frame; takes the lock; lists the folder for a dead start's leftovers;
+ * believes the PID file and the identity file only when they are the user's
+ * own; opens a pidfd, then proves the server by its stat (so that what the
+ * pidfd watches is what was proven), sends SIGTERM to its group and sleeps in
+ * poll until the kernel wakes it at the leader's exit; then walks /proc once,
+ * asking each process's session with getsid, to prove no member is left;
+ * removes the record (only the user's own files) and replies. Static; Linux. */
+#include <poll.h>
+
+#include "same_promise.h"
+
+/* Whether any process but a zombie is left in session `sid`. */
+static int session_has_members(long sid) {
+  int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return 1;
+  _Alignas(struct dirent64) char entries[4096];
+  int left = 0;
+  long n;
+  while (!left && (n = syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0)
+    for (long at = 0; at < n;) {
+      const struct dirent64 *entry = (const struct dirent64 *)(entries + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+        continue;
+      long pid = strtol(entry->d_name, NULL, 10);
+      if (getsid((pid_t)pid) != sid)
+        continue;
+      char path[64];
+      struct stat_facts facts;
+      snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+      if (read_stat_facts(path, &facts) && facts.state != 'Z' && facts.state != 'X')
+        left = 1;
+    }
+  close(fd);
+  return left;
+}
+
+int main(void) {
+  signal(SIGPIPE, SIG_IGN);
+  if (!read_frame())
+    return 0;
+  self_uid = geteuid();
+  char here[4096];
+  if (!own_folder(here, sizeof here - 64))
+    return 1;
+  char pid_file[PATH_SIZE], id_file[PATH_SIZE], digits[258], identity[258], boot[80];
+  snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
+  snprintf(id_file, sizeof id_file, "%s/.tolvane.id", here);
+  int lock = take_lock(here);
+  if (lock < 0 || !no_leftovers(here) || read_record(pid_file, digits, sizeof digits) < 0 ||
+      read_record(id_file, identity, sizeof identity) < 0 || !read_boot(boot, sizeof boot))
+    return 1;
+  long pid = strtol(digits, NULL, 10);
+  const char *recorded = identity_for(identity, pid);
+  if (pid <= 1 || !recorded)
+    return 1;
+  int watch = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (watch < 0 || !proven(pid, recorded, boot) || kill((pid_t)-pid, SIGTERM) != 0)
+    return 1;
+  struct pollfd p = {watch, POLLIN, 0};
+  while (poll(&p, 1, 5000) < 0 && errno == EINTR) {
+  }
+  if (session_has_members(pid))
+    return 1;  /* the floor is measured on a server that ends at SIGTERM */
+  close(watch);
+  remove_own(pid_file);
+  remove_own(id_file);
+  close(lock);
+
+  char reply[128];
+  snprintf(reply, sizeof reply, "{\"ok\": true, \"running\": false, \"stopped_pid\": %ld}", pid);
+  return write_frame(reply);
+}
