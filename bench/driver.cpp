@@ -9,7 +9,7 @@
 // namespace; set-up happens outside the timed span. Prints median, p90 and
 // peak RSS per scenario and the ratios to each floor.
 //
-//   tolvane-bench [--runs N]
+//   tolvane-bench [--runs N] [--only COMMAND]
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -272,7 +272,10 @@ const Scenario SCENARIOS[] = {
 
 int main(int argc, char** argv) {
   int runs = 400;
-  constexpr const char* USAGE = "usage: tolvane-bench [--runs N]   (N runs of each scenario, 400 unless given)\n";
+  const char* only = nullptr;
+  constexpr const char* USAGE =
+      "usage: tolvane-bench [--runs N] [--only COMMAND]   (N runs of each scenario, 400 unless given;\n"
+      "       with --only, the scenarios of that command alone: status, start or stop)\n";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
       std::fputs(USAGE, stdout);
@@ -287,6 +290,10 @@ int main(int argc, char** argv) {
       }
       runs = static_cast<int>(n);
       ++i;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
       continue;
     }
     std::fprintf(stderr, "tolvane-bench: unknown argument '%s'\n%s", argv[i], USAGE);
@@ -333,6 +340,8 @@ int main(int argc, char** argv) {
               "bare", "RSS", "same", "x same", "x bare");
   bool within = true;
   for (const Scenario& s : SCENARIOS) {
+    if (only && std::strcmp(only, s.command) != 0)
+      continue;
     const std::string input = tolvane::frame(std::string("{\"command\": \"") + s.command + "\"}");
     const std::string programs[3] = {launcher, (here / (SAME_PROMISE ? s.same : s.floor)).string(),
                                      (here / s.floor).string()};

@@ -14,6 +14,12 @@ namespace tolvane {
 /// pid, or -1 with errno set.
 pid_t start_child(int (*body)(void*), void* arg);
 
+/// Whether start_child's child runs in this process's memory while this
+/// process is suspended (Linux's CLONE_VM and CLONE_VFORK): then what the
+/// child writes to this process's memory before its exec or exit is there when
+/// start_child returns, and no pipe need carry it.
+bool child_shares_memory();
+
 /// Makes a pipe whose two ends close on exec, in one step where the system
 /// has one (Linux's pipe2); false with errno set, and no descriptor left.
 bool report_pipe(int fds[2]);
@@ -27,8 +33,9 @@ void reset_signals();
 /// it (the POSIX way); nothing on Linux.
 void note_open_descriptors();
 
-/// Closes every descriptor from 3 up but `keep`, the fastest way the system
-/// offers (Linux: close_range; macOS: up to the highest one noted open).
+/// Closes every descriptor from 3 up but `keep` (-1: none kept), the fastest
+/// way the system offers (Linux: close_range; macOS: up to the highest one
+/// noted open).
 void close_inherited(int keep);
 
 /// close_inherited the slow, portable way: one close per descriptor the

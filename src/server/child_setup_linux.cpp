@@ -89,6 +89,8 @@ void reset_signals() {
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, SET_SIZE);
 }
 
+bool child_shares_memory() { return SHARE_MEMORY; }
+
 // close_range needs no bound.
 void note_open_descriptors() {}
 
@@ -97,9 +99,11 @@ bool report_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 void close_inherited(int keep) {
 #if defined(SYS_close_range)
   // One call instead of one per possible descriptor; Linux 5.9 and later.
+  if (keep <= STDERR_FILENO && syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0)
+    return;
   bool below = keep <= STDERR_FILENO + 1 ||
                syscall(SYS_close_range, STDERR_FILENO + 1, keep - 1, 0) == 0;
-  if (below && syscall(SYS_close_range, keep + 1, ~0U, 0) == 0)
+  if (keep > STDERR_FILENO && below && syscall(SYS_close_range, keep + 1, ~0U, 0) == 0)
     return;
 #endif
   close_to_the_limit(keep);

@@ -17,6 +17,9 @@ pid_t start_child(int (*body)(void*), void* arg) {
   return pid;
 }
 
+// A child of fork has memory of its own: its report comes back through a pipe.
+bool child_shares_memory() { return false; }
+
 // No pipe2 on macOS; one thread, so no other child can be started between
 // the pipe and the flags.
 bool report_pipe(int fds[2]) {

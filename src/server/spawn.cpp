@@ -54,14 +54,6 @@ struct Report {
   int code;
 };
 
-// Sends the failure to the launcher and ends the child.
-[[noreturn]] void report_failure(int report_fd, Step step, int code) {
-  const Report report = {step, code};
-  ssize_t ignored = write(report_fd, &report, sizeof report);
-  (void)ignored;
-  _exit(127);
-}
-
 }  // namespace
 
 void close_to_the_limit(int keep) {
@@ -106,8 +98,22 @@ struct Child {
   const char* cwd;
   int out_fd;
   const SelfRecord* record;  // null: none
-  int report_fd;
+  int report_fd;             // -1 where the child shares the launcher's memory
+  Report* shared_report;     // the launcher's, where it does; null elsewhere
 };
+
+// Sends the failure to the launcher and ends the child: into the memory they
+// share, which the launcher reads once the child has ended, or down the pipe.
+[[noreturn]] void report_failure(const Child& c, Step step, int code) {
+  const Report report = {step, code};
+  if (c.shared_report) {
+    *c.shared_report = report;
+  } else {
+    ssize_t ignored = write(c.report_fd, &report, sizeof report);
+    (void)ignored;
+  }
+  _exit(127);
+}
 
 // Records this process, before it runs: its identity in the record's new
 // identity file, "PID IDENTITY", then its pid alone in the new PID file. 0, or
@@ -132,27 +138,27 @@ Step record_self(const SelfRecord& record, int* code) {
 }
 
 // In the child before exec: only async-signal-safe calls, and nothing written
-// to memory it shares with the launcher but its own stack.
+// to memory it shares with the launcher but its own stack and the report.
 [[noreturn]] void become_server(const Child& c) {
   if (setsid() < 0)
-    report_failure(c.report_fd, SESSION, errno);
+    report_failure(c, SESSION, errno);
   reset_signals();
   int in = open(NULL_DEVICE, O_RDONLY);
   if (in < 0)
-    report_failure(c.report_fd, NULL_INPUT, errno);
+    report_failure(c, NULL_INPUT, errno);
   if (in != STDIN_FILENO && (dup2(in, STDIN_FILENO) < 0 || close(in) < 0))
-    report_failure(c.report_fd, STREAMS, errno);
+    report_failure(c, STREAMS, errno);
   if (dup2(c.out_fd, STDOUT_FILENO) < 0 || dup2(c.out_fd, STDERR_FILENO) < 0)
-    report_failure(c.report_fd, STREAMS, errno);
+    report_failure(c, STREAMS, errno);
   if (chdir(c.cwd) != 0)
-    report_failure(c.report_fd, FOLDER, errno);
+    report_failure(c, FOLDER, errno);
   // Recorded before it runs, and before the descriptors it inherited close:
   // the launcher's lock stays held until the record is whole, even when the
   // launcher itself has died meanwhile.
   int code = 0;
   if (c.record)
     if (Step failed = record_self(*c.record, &code))
-      report_failure(c.report_fd, failed, code);
+      report_failure(c, failed, code);
   close_inherited(c.report_fd);
   execv(c.program, c.argv);
   int e = errno;
@@ -160,7 +166,7 @@ Step record_self(const SelfRecord& record, int* code) {
     unlink(c.record->pid_path.c_str());
     unlink(c.record->id_path.c_str());
   }
-  report_failure(c.report_fd, PROGRAM, e);
+  report_failure(c, PROGRAM, e);
 }
 
 int run_child(void* arg) { become_server(*static_cast<const Child*>(arg)); }
@@ -209,15 +215,19 @@ bool ran_program(pid_t pid, const std::string& program, std::string* err) {
 // has succeeded, else 0 with *err set and the child reaped.
 pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv,
                 const std::string& cwd, int out_fd, const SelfRecord* record, std::string* err) {
-  // A close-on-exec pipe: it closes unread when exec succeeds, and carries the
-  // failure back when it does not.
-  int report[2];
-  if (!report_pipe(report)) {
+  // A child in the launcher's memory writes its failure there, read once it
+  // has exec'd or ended: no pipe, and no second wait. Elsewhere a close-on-exec
+  // pipe closes unread when exec succeeds, and carries the failure back when
+  // it does not.
+  const bool shared = child_shares_memory();
+  Report failure = {};
+  int report[2] = {-1, -1};
+  if (!shared && !report_pipe(report)) {
     *err = os_error("pipe", errno);
     return 0;
   }
   std::vector<char*> args = make_argv(argv);
-  Child child = {program.c_str(), args.data(), cwd.c_str(), out_fd, record, report[1]};
+  Child child = {program.c_str(), args.data(), cwd.c_str(), out_fd, record, report[1], shared ? &failure : nullptr};
   // The child is the launcher's own to reap: under a SIGCHLD that whoever
   // started the launcher left ignored, the kernel would reap it unasked and
   // free its id for another process before it is looked at or signalled.
@@ -229,23 +239,28 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& argv
   note_open_descriptors();
   pid_t pid = start_child(run_child, &child);
   int fork_error = errno;
-  close(report[1]);
+  if (!shared)
+    close(report[1]);
   if (pid < 0) {
-    close(report[0]);
+    if (!shared)
+      close(report[0]);
     *err = os_error("fork", fork_error);
     return 0;
   }
-  // Bounded: the pipe ends at the child's exec or exit, unless our own copy of
-  // its write end failed to close.
-  Report failure = {};
-  ssize_t n = -1;
-  errno = ETIMEDOUT;
-  if (wait_readable(report[0], EXEC_WAIT))
-    do
-      n = read(report[0], &failure, sizeof failure);
-    while (n < 0 && errno == EINTR);
-  const int read_error = n < 0 ? errno : EIO;
-  close(report[0]);
+  ssize_t n = failure.step != 0 ? static_cast<ssize_t>(sizeof failure) : 0;
+  int read_error = EIO;
+  if (!shared) {
+    // Bounded: the pipe ends at the child's exec or exit, unless our own copy
+    // of its write end failed to close.
+    n = -1;
+    errno = ETIMEDOUT;
+    if (wait_readable(report[0], EXEC_WAIT))
+      do
+        n = read(report[0], &failure, sizeof failure);
+      while (n < 0 && errno == EINTR);
+    read_error = n < 0 ? errno : EIO;
+    close(report[0]);
+  }
   if (n == static_cast<ssize_t>(sizeof failure)) {
     waitpid(pid, nullptr, 0);
     *err = step_error(static_cast<Step>(failure.step), failure.code, program, cwd, record);
