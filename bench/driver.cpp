@@ -43,6 +43,7 @@ namespace fs = std::filesystem;
 struct Sample {
   double micros;
   long max_rss_kib;
+  long faults;  // minor page faults: each costs a trip through the kernel's page tables
 };
 
 // One whole process, frame in and reply out, timed and measured by the
@@ -89,7 +90,7 @@ Sample run_once(const std::string& program, const std::string& input) {
   close(report[0]);
   Sample sample{};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(line.c_str(), "%lf %ld", &sample.micros, &sample.max_rss_kib) != 2) {
+      std::sscanf(line.c_str(), "%lf %ld %ld", &sample.micros, &sample.max_rss_kib, &sample.faults) != 3) {
     std::fprintf(stderr, "%s ended badly (status %d)\n", program.c_str(), status);
     std::exit(1);
   }
@@ -98,18 +99,21 @@ Sample run_once(const std::string& program, const std::string& input) {
 
 struct Stats {
   double median, p90;
-  long peak_rss;
+  long peak_rss, faults;  // the peak RSS; the median page faults
 };
 
 Stats summarise(std::vector<Sample> samples) {
   std::vector<double> times;
+  std::vector<long> faults;
   long peak = 0;
   for (const Sample& s : samples) {
     times.push_back(s.micros);
+    faults.push_back(s.faults);
     peak = std::max(peak, s.max_rss_kib);
   }
   std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], times[times.size() * 9 / 10], peak};
+  std::sort(faults.begin(), faults.end());
+  return {times[times.size() / 2], times[times.size() * 9 / 10], peak, faults[faults.size() / 2]};
 }
 
 // A program that leads its own session and idles, as a recorded server does;
@@ -336,8 +340,8 @@ int main(int argc, char** argv) {
 
   std::printf("%d runs each; times are whole-process wall times in microseconds, RSS in KiB\n", runs);
   std::printf("same: the same-promise floor, the target; bare: the floor that keeps no promise\n\n");
-  std::printf("%-30s %7s %7s %7s %7s %7s %5s %5s %7s %7s\n", "scenario", "median", "p90", "same", "same p90",
-              "bare", "RSS", "same", "x same", "x bare");
+  std::printf("%-30s %7s %7s %7s %8s %7s %5s %5s %6s %5s %7s %7s\n", "scenario", "median", "p90", "same", "same p90",
+              "bare", "RSS", "same", "faults", "same", "x same", "x bare");
   bool within = true;
   for (const Scenario& s : SCENARIOS) {
     if (only && std::strcmp(only, s.command) != 0)
@@ -360,9 +364,9 @@ int main(int argc, char** argv) {
     const double rss_ratio = static_cast<double>(ours.peak_rss) / static_cast<double>(same.peak_rss);
     const bool ok = to_same <= s.target && rss_ratio <= 1.5;
     within = within && ok;
-    std::printf("%-30s %7.0f %7.0f %7.0f %8.0f %7.0f %5ld %5ld %6.3fx %6.2fx  (target %.2fx)%s\n", s.name,
-                ours.median, ours.p90, same.median, same.p90, bare.median, ours.peak_rss, same.peak_rss, to_same,
-                to_bare, s.target, ok ? "" : "  over");
+    std::printf("%-30s %7.0f %7.0f %7.0f %8.0f %7.0f %5ld %5ld %6ld %5ld %6.3fx %6.2fx  (target %.2fx)%s\n", s.name,
+                ours.median, ours.p90, same.median, same.p90, bare.median, ours.peak_rss, same.peak_rss, ours.faults,
+                same.faults, to_same, to_bare, s.target, ok ? "" : "  over");
   }
   end_live_server();
   end_crowd();

@@ -1,5 +1,5 @@
 /* measure PROGRAM: runs PROGRAM on this process's stdin and stdout and writes
- * "MICROSECONDS MAX_RSS_KIB\n" to descriptor 3 once it has been reaped.
+ * "MICROSECONDS MAX_RSS_KIB MINOR_FAULTS\n" to descriptor 3 once it has been reaped.
  *
  * Linux charges a process's peak RSS with that of the image it replaced at
  * exec, so a host started straight from the benchmark driver would be charged
@@ -35,6 +35,6 @@ int main(int argc, char **argv) {
 #else
   const long kib = usage.ru_maxrss;         /* Linux's, KiB */
 #endif
-  dprintf(3, "%.1f %ld\n", micros, kib);
+  dprintf(3, "%.1f %ld %ld\n", micros, kib, usage.ru_minflt);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

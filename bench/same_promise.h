@@ -131,7 +131,8 @@ static inline int read_stat_facts(const char *path, struct stat_facts *facts) {
 }
 
 /* Whether `pid` is the server that recorded `identity` ("BOOT-ID:TICKS"): it
- * has not ended, leads its own session and is that very process. */
+ * has not ended, leads its own session, is that very process, and may be
+ * signalled (the null signal: the proof's last rule). */
 static inline int proven(long pid, const char *identity, const char *boot) {
   char path[64], own[128];
   snprintf(path, sizeof path, "/proc/%ld/stat", pid);
@@ -139,7 +140,7 @@ static inline int proven(long pid, const char *identity, const char *boot) {
   if (!read_stat_facts(path, &facts) || facts.state == 'Z' || facts.state == 'X' || facts.session != pid)
     return 0;
   snprintf(own, sizeof own, "%s%llu", boot, facts.ticks);
-  return strcmp(own, identity) == 0;
+  return strcmp(own, identity) == 0 && kill((pid_t)pid, 0) == 0;
 }
 
 /* The identity file's identity for `pid` ("PID IDENTITY"), or NULL. */

@@ -117,11 +117,17 @@ bool settle_leftovers(std::string* err) {
   return true;
 }
 
-bool read_settled_record(Recorded* recorded, Answer* answer, std::string* err) {
+bool read_settled_record(Recorded* recorded, Answer* answer, std::string* err, Proof* proof) {
   if (!settle_leftovers(err))
     return false;
   *recorded = read_pid();
-  Verdict verdict = is_running(*recorded);
+  Verdict verdict;
+  if (proof) {
+    *proof = prove_server(*recorded);
+    verdict = proof->session.verdict;
+  } else {
+    verdict = is_running(*recorded);
+  }
   *answer = verdict.answer;
   if (verdict.answer != Answer::cannot_tell)
     return true;

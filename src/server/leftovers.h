@@ -6,6 +6,7 @@
 
 #include "server/answer.h"
 #include "server/pid_file.h"
+#include "server/session.h"
 
 namespace tolvane {
 
@@ -39,9 +40,11 @@ std::optional<pid_t> pending_server();
 bool settle_leftovers(std::string* err);
 
 /// The preamble that start and stop share, under the run lock: the leftovers
-/// settled, then the PID file read into *recorded and probed into *answer.
-/// False with *err set when the settlement or the probe cannot tell: the
-/// record may name a live server, so every file is kept.
-bool read_settled_record(Recorded* recorded, Answer* answer, std::string* err);
+/// settled, then the PID file read into *recorded and probed into *answer;
+/// with `proof`, the probe is prove_server's (session.h), kept there with its
+/// watch for the caller to close. False with *err set when the settlement or
+/// the probe cannot tell: the record may name a live server, so every file is
+/// kept.
+bool read_settled_record(Recorded* recorded, Answer* answer, std::string* err, Proof* proof = nullptr);
 
 }  // namespace tolvane

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "server/layout.h"
+#include "server/trust.h"
 #include "base/os_error.h"
 
 namespace tolvane {
@@ -28,7 +29,7 @@ bool is_link_error(int error) { return error == ELOOP || error == EMLINK; }
 
 // A record this user wrote: theirs, and nobody else's to write.
 bool is_ours(const struct stat& st) {
-  return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return st.st_uid == launcher_user() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Reads a small record file without waiting on a FIFO and without following a
@@ -59,10 +60,15 @@ bool read_record_file(const std::string& path, std::optional<std::string>* text,
     return true;
   }
   if (written)
-    *written = file_written(fd);
+    *written = file_written(st);
+  // A record is renamed into place whole: the size fstat gave is all there is
+  // to read, and a read that reaches it needs no second one to see the end.
   char buf[RECORD_LIMIT + 1];
+  // A size of 0 is read all the same, for a file system that gives none.
+  const size_t size =
+      st.st_size > 0 ? static_cast<size_t>(std::min<off_t>(st.st_size, static_cast<off_t>(sizeof buf))) : sizeof buf;
   size_t got = 0;
-  while (got < sizeof buf) {
+  while (got < size) {
     ssize_t n = read(fd, buf + got, sizeof buf - got);
     if (n < 0 && errno == EINTR)
       continue;
@@ -277,7 +283,7 @@ bool leftover_runs(std::vector<pid_t>* runs, std::string* err) {
 
 void remove_own(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid())
+  if (lstat(path.c_str(), &st) == 0 && st.st_uid == launcher_user())
     unlink(path.c_str());
 }
 

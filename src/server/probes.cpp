@@ -50,6 +50,10 @@ bool connect_finishes(int fd) {
       continue;
     if (ready <= 0)
       return false;
+    // An error pending on the socket is a failed connect (Linux sets POLLERR
+    // for a refused one); without it, SO_ERROR is POSIX's answer.
+    if (p.revents & POLLERR)
+      return false;
     int error = 0;
     socklen_t size = sizeof error;
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;

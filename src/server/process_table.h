@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -19,7 +20,6 @@ struct ProcessFacts {
   bool ended = false;    // its descriptors are closed (a zombie): it holds no file, socket or lock
   pid_t group = 0;       // its process group
   pid_t session = 0;     // its session; 0 for one on its way out whose session the system no longer tells
-  uid_t owner = 0;       // its effective user
   std::string name;      // its command name, as its last exec set it (or as it renamed itself)
   std::string identity;  // fixed for its whole life; no later process of the same id has it
 };
@@ -28,6 +28,11 @@ struct ProcessFacts {
 /// process; absent with *err set (what failed and the system's words) when
 /// the system cannot tell.
 std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err);
+
+/// The effective user of process `pid`, asked apart from its facts since only
+/// a refused signal needs it; absent when there is no such process or the
+/// system cannot tell.
+std::optional<uid_t> process_owner(pid_t pid);
 
 /// One process of a session, as session_members lists it.
 struct SessionMember {
@@ -64,7 +69,7 @@ extern const char* const OWN_IDENTITY_SOURCE;
 /// when the system offers none, or no such process is left.
 int watch_exit(pid_t pid);
 
-/// When the open file `fd` was last modified; absent when fstat fails.
-std::optional<WallTime> file_written(int fd);
+/// When the file that `st` describes was last modified.
+WallTime file_written(const struct stat& st);
 
 }  // namespace tolvane

@@ -97,6 +97,14 @@ int own_identity(const std::string& boot, char* buf, size_t size) {
   return static_cast<int>(write_start(info.kp_proc.p_starttime, buf + boot.size(), buf + size) - buf);
 }
 
+std::optional<uid_t> process_owner(pid_t pid) {
+  kinfo_proc info;
+  int error = 0;
+  if (!read_process(pid, &info, &error))
+    return std::nullopt;
+  return info.kp_eproc.e_ucred.cr_uid;
+}
+
 std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err) {
   err->clear();
   kinfo_proc info;
@@ -133,7 +141,6 @@ std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err) {
   facts.ended = has_ended(info);
   facts.group = info.kp_eproc.e_pgid;
   facts.session = session;
-  facts.owner = info.kp_eproc.e_ucred.cr_uid;
   facts.name = info.kp_proc.p_comm;
   facts.identity = start_text(t);
   return facts;
@@ -284,10 +291,7 @@ int watch_exit(pid_t pid) {
   return queue;
 }
 
-std::optional<WallTime> file_written(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0)
-    return std::nullopt;
+WallTime file_written(const struct stat& st) {
   using namespace std::chrono;
   const timespec& t = st.st_mtimespec;
   return WallTime(duration_cast<WallTime::duration>(seconds(t.tv_sec) + nanoseconds(t.tv_nsec)));

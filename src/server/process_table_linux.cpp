@@ -84,18 +84,10 @@ bool parse_stat(const char* text, size_t n, Stat* stat) {
 
 // Reads up to size bytes of the file `name` under `folder` (AT_FDCWD: a full
 // path); its length, or minus the errno. Async-signal-safe.
-ssize_t read_small(int folder, const char* name, char* text, size_t size, uid_t* owner = nullptr) {
+ssize_t read_small(int folder, const char* name, char* text, size_t size) {
   int fd = openat(folder, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return -errno;
-  struct stat st;
-  if (owner && fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    return -e;
-  }
-  if (owner)
-    *owner = st.st_uid;  // the process's effective user, as /proc shows it
   ssize_t n;
   do
     n = read(fd, text, size);
@@ -118,13 +110,13 @@ bool has_ended(const Stat& stat) { return stat.state == 'Z' || stat.state == 'X'
 
 // The stat of `pid` read under `folder` as "PID/stat" (or from /proc): true
 // with *stat; false with *error 0 when there is no such process, else the errno.
-bool read_stat(int folder, pid_t pid, Stat* stat, int* error, uid_t* owner = nullptr, std::string* name = nullptr) {
+bool read_stat(int folder, pid_t pid, Stat* stat, int* error, std::string* name = nullptr) {
   char path[40] = "/proc/";
   char* at = folder == AT_FDCWD ? path + 6 : path;
   char* end = std::to_chars(at, path + sizeof path - 8, pid).ptr;
   std::memcpy(end, "/stat", 6);
   char text[1024];
-  ssize_t n = read_small(folder, path, text, sizeof text, owner);
+  ssize_t n = read_small(folder, path, text, sizeof text);
   *error = 0;
   if (n < 0 && is_gone(static_cast<int>(-n)))
     return false;
@@ -203,9 +195,8 @@ std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err) {
   err->clear();
   Stat stat;
   int error = 0;
-  uid_t owner = 0;
   std::string name;
-  if (!read_stat(AT_FDCWD, pid, &stat, &error, &owner, &name)) {
+  if (!read_stat(AT_FDCWD, pid, &stat, &error, &name)) {
     if (error)
       *err = os_error(stat_path(pid), error);
     return std::nullopt;
@@ -228,10 +219,17 @@ std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err) {
   facts.ended = has_ended(stat);
   facts.group = stat.group;
   facts.session = stat.session;
-  facts.owner = owner;
   facts.name = std::move(name);
   facts.identity = identity_of(boot, stat.start_ticks);
   return facts;
+}
+
+// /proc/PID belongs to the process's effective user.
+std::optional<uid_t> process_owner(pid_t pid) {
+  struct stat st;
+  if (pid <= 0 || stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0)
+    return std::nullopt;
+  return st.st_uid;
 }
 
 // One pass over /proc, asking each entry's session with getsid (one system
@@ -320,11 +318,6 @@ int watch_exit(pid_t pid) {
 #endif
 }
 
-std::optional<WallTime> file_written(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0)
-    return std::nullopt;
-  return wall_time(st.st_mtim);
-}
+WallTime file_written(const struct stat& st) { return wall_time(st.st_mtim); }
 
 }  // namespace tolvane

@@ -130,7 +130,7 @@ bool lock_file(const std::string& path, std::chrono::milliseconds limit, Lock* l
     return false;
   }
   // Another user's lock would hold every run up: refused as their record is.
-  if (st.st_uid != geteuid()) {
+  if (st.st_uid != launcher_user()) {
     close(file);
     *err = owned_by_another(path, st.st_uid);
     return false;

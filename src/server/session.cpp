@@ -8,6 +8,7 @@
 #include "base/os_error.h"
 #include "server/process_table.h"
 #include "server/readable.h"
+#include "server/trust.h"
 
 namespace tolvane {
 
@@ -154,26 +155,42 @@ Session look_at_session(const Recorded& recorded) {
     const int error = errno;
     if (error == ESRCH)
       return recorded.identity.empty() ? Session{} : session_outlives_leader(pid, recorded.identity);
-    if (error == EPERM && facts->owner != geteuid())
-      return {};  // another user's, as the process table says
+    if (error == EPERM) {
+      const std::optional<uid_t> owner = process_owner(pid);
+      if (owner && *owner != launcher_user())
+        return {};  // another user's, as the process table says
+    }
     return cannot_tell(os_error("kill " + std::to_string(pid), error));
   }
   return {{Answer::yes, {}}, false, {}};
 }
 
-bool end_server(const Recorded& recorded, std::string* err) {
+Proof prove_server(const Recorded& recorded) {
+  Proof proof;
+  // Opened before the look, so that what it watches is what was proven.
+  if (recorded.error.empty() && recorded.pid && *recorded.pid > 1)
+    proof.watch = watch_exit(*recorded.pid);
+  proof.session = look_at_session(recorded);
+  return proof;
+}
+
+bool end_server(const Recorded& recorded, std::string* err) { return end_server(recorded, prove_server(recorded), err); }
+
+bool end_server(const Recorded& recorded, Proof proof_given, std::string* err) {
   const pid_t pid = *recorded.pid;
-  // Opened before the proof below, so that what it watches is what was proven.
-  const int watch = watch_exit(pid);
+  const int watch = proof_given.watch;
   const struct {
     int sig;
     std::chrono::milliseconds limit;
   } PHASES[] = {{SIGTERM, TERM_WAIT}, {SIGKILL, KILL_WAIT}};
   Waited waited = Waited::running;
+  bool first = true;
   for (const auto& phase : PHASES) {
-    // Proven again just before each signal: it may have ended, and its id
-    // gone to another process, since the last look.
-    Session proof = look_at_session(recorded);
+    // Proven just before each signal: it may have ended, and its id gone to
+    // another process, since the last look. The caller's proof, made just
+    // now, is the first.
+    Session proof = first ? std::move(proof_given.session) : look_at_session(recorded);
+    first = false;
     if (proof.verdict.answer == Answer::no) {
       waited = Waited::ended;
       break;

@@ -38,4 +38,19 @@ Session look_at_session(const Recorded& recorded);
 /// it outlives SIGKILL.
 bool end_server(const Recorded& recorded, std::string* err);
 
+/// A look at the server's session made after `watch` (watch_exit's on its
+/// leader, or -1) was opened, so that the look covers what the watch sees.
+struct Proof {
+  int watch = -1;
+  Session session;
+};
+
+/// watch_exit on the leader that `recorded` names (none for a PID of 1 or
+/// less, or a record that could not be read), then look_at_session.
+Proof prove_server(const Recorded& recorded);
+
+/// end_server, with `proof`, prove_server's for `recorded` made just now and
+/// found running, as the proof for the first signal; closes proof.watch.
+bool end_server(const Recorded& recorded, Proof proof, std::string* err);
+
 }  // namespace tolvane

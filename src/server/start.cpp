@@ -22,26 +22,23 @@ namespace tolvane {
 
 namespace {
 
-// A log over LOG_LIMIT becomes LOG_FILE.1, replacing an older one; failures
-// leave it where it is. A link is never moved: its target is the user's to
-// keep, and the server goes on appending to it.
-void rotate_log() {
-  struct stat st;
-  if (lstat(LOG_FILE.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > LOG_LIMIT)
-    rename(LOG_FILE.c_str(), (LOG_FILE + ".1").c_str());
-}
-
-// The log, opened for appending without waiting on a FIFO; -1 with *err.
-// Anything but a regular file in its place (a folder, a FIFO with or without
+// The log, first moved to LOG_FILE.1 when it is over LOG_LIMIT (replacing an
+// older one; a failure leaves it where it is), then opened for appending
+// without waiting on a FIFO; -1 with *err. Anything but a regular file in its place (a folder, a FIFO with or without
 // a reader, a device) is refused with one text. It is the user's own: a link
 // in its place must be, and so must the file it reaches (made 0644 at most,
 // whatever the umask); another user's is refused, so that no output is
-// written through it.
+// written through it, and is never moved. A link is never moved either: its
+// target is the user's to keep, and the server goes on appending to it.
 int open_log(std::string* err) {
   struct stat link;
-  if (lstat(LOG_FILE.c_str(), &link) == 0 && link.st_uid != geteuid()) {
-    *err = owned_by_another(LOG_FILE, link.st_uid);
-    return -1;
+  if (lstat(LOG_FILE.c_str(), &link) == 0) {
+    if (link.st_uid != launcher_user()) {
+      *err = owned_by_another(LOG_FILE, link.st_uid);
+      return -1;
+    }
+    if (S_ISREG(link.st_mode) && link.st_size > LOG_LIMIT)
+      rename(LOG_FILE.c_str(), (LOG_FILE + ".1").c_str());
   }
   int fd = open(LOG_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -59,7 +56,7 @@ int open_log(std::string* err) {
     *err = not_regular_error(LOG_FILE);
     return -1;
   }
-  if (st.st_uid != geteuid()) {
+  if (st.st_uid != launcher_user()) {
     close(fd);
     *err = owned_by_another(LOG_FILE, st.st_uid);
     return -1;
@@ -101,7 +98,6 @@ Reply start_server() {
   SelfRecord record = {pending_id_file(getpid()), pending_pid_file(getpid()), {}, ID_FILE, PID_FILE};
   if (!boot_part(&record.boot, &err))
     return failed(std::move(err));
-  rotate_log();
   int log = open_log(&err);
   if (log < 0)
     return failed(std::move(err));

@@ -17,7 +17,13 @@ Reply stop_server() {
   std::string err;
   Recorded recorded;
   Answer answer;
-  if (!read_settled_record(&recorded, &answer, &err))
+  Proof proof;
+  const bool read = read_settled_record(&recorded, &answer, &err, &proof);
+  if (!read || answer != Answer::yes || recorded.identity.empty()) {
+    if (proof.watch >= 0)
+      close(proof.watch);  // no signal follows
+  }
+  if (!read)
     return failed(std::move(err));
   if (answer == Answer::no) {
     clear_pid();
@@ -37,7 +43,7 @@ Reply stop_server() {
                                  "recorded for it (" + ID_FILE + "); if it is the server, end it yourself and remove " +
                                  PID_FILE)},
                   {"pid", integer(pid)}}};
-  if (!end_server(recorded, &err))
+  if (!end_server(recorded, std::move(proof), &err))
     return Reply{{{"ok", boolean(false)}, {"error", text(std::move(err))}, {"pid", integer(pid)}}};
   clear_pid();
   return Reply{{{"ok", boolean(true)}, {"running", boolean(false)}, {"stopped_pid", integer(pid)}}};

@@ -17,7 +17,7 @@ namespace {
 // As OpenSSH's StrictModes and sudo judge their files: the effective user's
 // or root's, and writable by no one else.
 std::string judge(const std::string& path, const struct stat& st) {
-  const uid_t me = geteuid();
+  const uid_t me = launcher_user();
   if (st.st_uid != me && st.st_uid != 0)
     return path + " belongs to another user (uid " + std::to_string(st.st_uid) + "), who could change what runs (chown " +
            std::to_string(me) + " " + path + ")";
@@ -32,6 +32,11 @@ std::string judge(const std::string& path, const struct stat& st) {
 }
 
 }  // namespace
+
+uid_t launcher_user() {
+  static const uid_t me = geteuid();
+  return me;
+}
 
 std::string foreign_hand(const std::string& path) {
   struct stat st;

@@ -6,6 +6,10 @@
 
 namespace tolvane {
 
+/// The launcher's user (its effective user), whose files alone it believes,
+/// writes through and runs: asked of the system once per run.
+uid_t launcher_user();
+
 /// Why the file or folder at `path` is not this user's alone to change: "" when
 /// it belongs to the effective user or to root and neither its group nor
 /// others may write it (a link: the link belongs to one of them, and so does

@@ -201,7 +201,7 @@ TEST(ProcessFacts, StartIsWhenTheProcessBegan) {
   EXPECT_FALSE(facts->ended);
   EXPECT_EQ(facts->session, leader.pid);
   EXPECT_EQ(facts->group, leader.pid);
-  EXPECT_EQ(facts->owner, geteuid());
+  EXPECT_EQ(process_owner(leader.pid), geteuid());
   std::optional<ProcessFacts> self = process_facts(getpid(), &err);
   ASSERT_TRUE(self);
   EXPECT_LE(self->started, before + slack);
