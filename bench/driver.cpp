@@ -9,7 +9,11 @@
 // namespace; set-up happens outside the timed span. Prints median, p90 and
 // peak RSS per scenario and the ratios to each floor.
 //
-//   tolvane-bench [--runs N] [--only COMMAND]
+// With --prices, each same-promise floor runs instead beside itself with one
+// promise left out, and the difference of their medians is that promise's
+// price in microseconds a run.
+//
+//   tolvane-bench [--runs N] [--only COMMAND] [--prices]
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -272,14 +276,56 @@ const Scenario SCENARIOS[] = {
      reap_stopped_server, reap_stopped_server},
 };
 
+// A promise's price: a same-promise floor beside its build without it.
+struct Price {
+  const char* promise;
+  const char* without;  // the floor built with it left out, in the launcher folder
+  const Scenario& scenario;
+};
+
+const Price PRICES[] = {
+    {"the proof of a recorded server (its stat, the boot id, the null signal)", "same-status-without-proof",
+     SCENARIOS[1]},
+    {"the lock", "same-start-without-lock", SCENARIOS[2]},
+    {"the leftover listing", "same-start-without-leftovers", SCENARIOS[2]},
+    {"the self-record (the child's two files and two renames, for one file)", "same-start-without-self-record",
+     SCENARIOS[2]},
+    {"the lock", "same-stop-without-lock", SCENARIOS[4]},
+    {"the leftover listing", "same-stop-without-leftovers", SCENARIOS[4]},
+    {"the proof before the signal", "same-stop-without-proof", SCENARIOS[4]},
+    {"the walk for the session's members", "same-stop-without-walk", SCENARIOS[4]},
+    {"the walk for the session's members, 1000 more processes", "same-stop-without-walk", SCENARIOS[5]},
+};
+
+// Runs `programs` in turn, each taking each place, `runs` times, with the
+// scenario's set-up around each; their samples in the same order.
+std::vector<std::vector<Sample>> run_in_turn(const Scenario& s, const std::vector<std::string>& programs,
+                                             const std::vector<void (*)(const fs::path&)>& afters, int runs,
+                                             const fs::path& here) {
+  const std::string input = tolvane::frame(std::string("{\"command\": \"") + s.command + "\"}");
+  const size_t count = programs.size();
+  std::vector<std::vector<Sample>> samples(count);
+  for (int i = 0; i < runs; ++i)
+    for (size_t k = 0; k < count; ++k) {
+      const size_t which = (static_cast<size_t>(i) + k) % count;  // no order favours one
+      s.before(here);
+      settle();
+      samples[which].push_back(run_once(programs[which], input));
+      afters[which](here);
+    }
+  return samples;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 400;
   const char* only = nullptr;
+  bool prices = false;
   constexpr const char* USAGE =
-      "usage: tolvane-bench [--runs N] [--only COMMAND]   (N runs of each scenario, 400 unless given;\n"
-      "       with --only, the scenarios of that command alone: status, start or stop)\n";
+      "usage: tolvane-bench [--runs N] [--only COMMAND] [--prices]   (N runs of each scenario, 400 unless\n"
+      "       given; with --only, the scenarios of that command alone: status, start or stop; with --prices,\n"
+      "       each promise's price: a same-promise floor beside itself without it)\n";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
       std::fputs(USAGE, stdout);
@@ -294,6 +340,10 @@ int main(int argc, char** argv) {
       }
       runs = static_cast<int>(n);
       ++i;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--prices") == 0) {
+      prices = true;
       continue;
     }
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
@@ -331,12 +381,40 @@ int main(int argc, char** argv) {
   fs::copy_file(TOLVANE_SAME_STATUS_PATH, here / "same-status");
   fs::copy_file(TOLVANE_SAME_START_PATH, here / "same-start");
   fs::copy_file(TOLVANE_SAME_STOP_PATH, here / "same-stop");
+  for (const Price& price : PRICES)
+    if (!fs::exists(here / price.without))
+      fs::copy_file(fs::path(TOLVANE_BENCH_FOLDER) / ("tolvane-bench-" + std::string(price.without)),
+                    here / price.without);
   constexpr bool SAME_PROMISE = true;
 #else
   // Without them (macOS) the target is judged against the bare floor.
   constexpr bool SAME_PROMISE = false;
 #endif
   const std::string launcher = (here / "tolvane-launcher").string();
+  if (prices && !SAME_PROMISE) {
+    std::fprintf(stderr, "tolvane-bench: --prices needs the same-promise floors, which only Linux builds\n");
+    return 2;
+  }
+  if (prices) {
+    std::printf("%d runs each; medians in microseconds\n\n%-8s %-72s %7s %8s %6s\n", runs, "command", "promise",
+                "kept", "without", "price");
+    for (const Price& price : PRICES) {
+      const Scenario& s = price.scenario;
+      if (only && std::strcmp(only, s.command) != 0)
+        continue;
+      const auto samples = run_in_turn(s, {(here / s.same).string(), (here / price.without).string()},
+                                       {s.after_floor, s.after_floor}, runs, here);
+      const Stats kept = summarise(samples[0]), without = summarise(samples[1]);
+      std::printf("%-8s %-72s %7.0f %8.0f %6.0f\n", s.command, price.promise, kept.median, without.median,
+                  kept.median - without.median);
+    }
+    end_live_server();
+    end_crowd();
+    reap_strays();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return 0;
+  }
 
   std::printf("%d runs each; times are whole-process wall times in microseconds, RSS in KiB\n", runs);
   std::printf("same: the same-promise floor, the target; bare: the floor that keeps no promise\n\n");
@@ -346,19 +424,9 @@ int main(int argc, char** argv) {
   for (const Scenario& s : SCENARIOS) {
     if (only && std::strcmp(only, s.command) != 0)
       continue;
-    const std::string input = tolvane::frame(std::string("{\"command\": \"") + s.command + "\"}");
-    const std::string programs[3] = {launcher, (here / (SAME_PROMISE ? s.same : s.floor)).string(),
-                                     (here / s.floor).string()};
-    void (*const afters[3])(const fs::path&) = {s.after, s.after_floor, s.after_floor};
-    std::vector<Sample> samples[3];
-    for (int i = 0; i < runs; ++i)
-      for (int k = 0; k < 3; ++k) {
-        const int which = (i + k) % 3;  // each takes each place in turn: no order favours one
-        s.before(here);
-        settle();
-        samples[which].push_back(run_once(programs[which], input));
-        afters[which](here);
-      }
+    const auto samples = run_in_turn(
+        s, {launcher, (here / (SAME_PROMISE ? s.same : s.floor)).string(), (here / s.floor).string()},
+        {s.after, s.after_floor, s.after_floor}, runs, here);
     const Stats ours = summarise(samples[0]), same = summarise(samples[1]), bare = summarise(samples[2]);
     const double to_same = ours.median / same.median, to_bare = ours.median / bare.median;
     const double rss_ratio = static_cast<double>(ours.peak_rss) / static_cast<double>(same.peak_rss);

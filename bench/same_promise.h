@@ -12,6 +12,18 @@
 
 #include "floor_frame.h"
 
+/* A promise left out, to weigh it (tolvane-bench --prices): a floor built
+ * with LEAVE_OUT set to one of these skips that step and keeps every other. */
+#define LOCK 1         /* the lock: runs that overlap take turns */
+#define LEFTOVERS 2    /* the listing for a dead start's leftovers */
+#define PROOF 3        /* the proof of the recorded server: its stat, the boot id, the null signal */
+#define SELF_RECORD 4  /* start: the child records itself before its exec */
+#define WALK 5         /* stop: the walk that proves no member of the session left */
+#ifndef LEAVE_OUT
+#define LEAVE_OUT 0
+#endif
+#define KEPT(promise) (LEAVE_OUT != (promise))
+
 /* The launcher's user: one look for the whole run. */
 static uid_t self_uid;
 

@@ -79,11 +79,12 @@ int main(void) {
   snprintf(pending_id, sizeof pending_id, "%s.%d", id_file, (int)getpid());
   snprintf(log_file, sizeof log_file, "%s/.tolvane.log", here);
 
-  int lock = take_lock(here);
-  if (lock < 0 || !no_leftovers(here) || read_record(pid_file, text, sizeof text) >= 0 ||
+  int lock = KEPT(LOCK) ? take_lock(here) : -2;
+  if (lock == -1 || (KEPT(LEFTOVERS) && !no_leftovers(here)) || read_record(pid_file, text, sizeof text) >= 0 ||
       read_record(id_file, text, sizeof text) >= 0 || !nothing_on_the_port())
     return 1;
-  if (!is_trusted(root) || !is_trusted(here) || !is_trusted(server) || !read_boot(boot, sizeof boot))
+  if (!is_trusted(root) || !is_trusted(here) || !is_trusted(server) ||
+      (KEPT(SELF_RECORD) && !read_boot(boot, sizeof boot)))
     return 1;
   struct stat st;
   if (lstat(log_file, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != self_uid))
@@ -116,20 +117,22 @@ int main(void) {
     }
     struct stat_facts self;
     char record[160];
-    if (!read_stat_facts("/proc/self/stat", &self)) {
+    if (KEPT(SELF_RECORD) && !read_stat_facts("/proc/self/stat", &self)) {
       child_error = EIO;
       _exit(127);
     }
-    int digits = snprintf(record, sizeof record, "%ld", self.pid);
-    int size = snprintf(record + digits, sizeof record - (size_t)digits, " %s%llu", boot, self.ticks) + digits;
-    if (!write_new(pending_id, record, (size_t)size)) {
-      child_error = errno;
-      _exit(127);
-    }
-    if (!write_new(pending_pid, record, (size_t)digits)) {
-      child_error = errno;
-      unlink(pending_id);
-      _exit(127);
+    if (KEPT(SELF_RECORD)) {
+      int digits = snprintf(record, sizeof record, "%ld", self.pid);
+      int size = snprintf(record + digits, sizeof record - (size_t)digits, " %s%llu", boot, self.ticks) + digits;
+      if (!write_new(pending_id, record, (size_t)size)) {
+        child_error = errno;
+        _exit(127);
+      }
+      if (!write_new(pending_pid, record, (size_t)digits)) {
+        child_error = errno;
+        unlink(pending_id);
+        _exit(127);
+      }
     }
     syscall(SYS_close_range, 3, ~0U, 0);
     char *argv[] = {server, NULL};
@@ -148,9 +151,16 @@ int main(void) {
   if (!read_stat_facts(path, &facts) || (facts.state == 'Z' && strcmp(facts.name, "tolvane-server") != 0))
     return 1;
   close(log);
-  if (rename(pending_id, id_file) != 0 || rename(pending_pid, pid_file) != 0)
+  if (KEPT(SELF_RECORD) && (rename(pending_id, id_file) != 0 || rename(pending_pid, pid_file) != 0))
     return 1;
-  close(lock);
+  if (!KEPT(SELF_RECORD)) {  /* the bare floor's record: the PID alone, written after the exec */
+    char digits[16];
+    int count = snprintf(digits, sizeof digits, "%d", (int)pid);
+    if (!write_new(pending_pid, digits, (size_t)count) || rename(pending_pid, pid_file) != 0)
+      return 1;
+  }
+  if (lock >= 0)
+    close(lock);
 
   char reply[8192];
   snprintf(reply, sizeof reply, "{\"ok\": true, \"running\": true, \"pid\": %d, \"launched_via\": \"%s\"}", (int)pid,

@@ -24,7 +24,8 @@ int main(void) {
   if (read_record(paths.pid_file, digits, sizeof digits) > 0) {
     long pid = strtol(digits, NULL, 10);
     const char *recorded = read_record(id_file, identity, sizeof identity) > 0 ? identity_for(identity, pid) : NULL;
-    if (pid > 1 && recorded && read_boot(boot, sizeof boot) && proven(pid, recorded, boot)) {
+    const int alive = KEPT(PROOF) ? read_boot(boot, sizeof boot) && proven(pid, recorded, boot) : kill((pid_t)pid, 0) == 0;
+    if (pid > 1 && recorded && alive) {
       char reply[128];
       snprintf(reply, sizeof reply, "{\"ok\": true, \"running\": true, \"pid\": %ld}", pid);
       return write_frame(reply);

@@ -48,26 +48,27 @@ int main(void) {
   char pid_file[PATH_SIZE], id_file[PATH_SIZE], digits[258], identity[258], boot[80];
   snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
   snprintf(id_file, sizeof id_file, "%s/.tolvane.id", here);
-  int lock = take_lock(here);
-  if (lock < 0 || !no_leftovers(here) || read_record(pid_file, digits, sizeof digits) < 0 ||
-      read_record(id_file, identity, sizeof identity) < 0 || !read_boot(boot, sizeof boot))
+  int lock = KEPT(LOCK) ? take_lock(here) : -2;
+  if (lock == -1 || (KEPT(LEFTOVERS) && !no_leftovers(here)) || read_record(pid_file, digits, sizeof digits) < 0 ||
+      read_record(id_file, identity, sizeof identity) < 0 || (KEPT(PROOF) && !read_boot(boot, sizeof boot)))
     return 1;
   long pid = strtol(digits, NULL, 10);
   const char *recorded = identity_for(identity, pid);
   if (pid <= 1 || !recorded)
     return 1;
   int watch = (int)syscall(SYS_pidfd_open, pid, 0);
-  if (watch < 0 || !proven(pid, recorded, boot) || kill((pid_t)-pid, SIGTERM) != 0)
+  if (watch < 0 || (KEPT(PROOF) && !proven(pid, recorded, boot)) || kill((pid_t)-pid, SIGTERM) != 0)
     return 1;
   struct pollfd p = {watch, POLLIN, 0};
   while (poll(&p, 1, 5000) < 0 && errno == EINTR) {
   }
-  if (session_has_members(pid))
+  if (KEPT(WALK) && session_has_members(pid))
     return 1;  /* the floor is measured on a server that ends at SIGTERM */
   close(watch);
   remove_own(pid_file);
   remove_own(id_file);
-  close(lock);
+  if (lock >= 0)
+    close(lock);
 
   char reply[128];
   snprintf(reply, sizeof reply, "{\"ok\": true, \"running\": false, \"stopped_pid\": %ld}", pid);

@@ -1075,7 +1075,8 @@ TEST_F(Launcher, AProbeThatCannotTellDecidesNothing) {
     SCOPED_TRACE("the proof before the signal cannot tell");
     fs::remove(tree.log_file());
     pid_t pid = start_server(with("idle"));
-    const std::string reply = ask(tree, "stop", failing_opens(with("idle"), strace, stat_of(pid), 2));
+    // The stop's one proof before its signal is its first look at the server.
+    const std::string reply = ask(tree, "stop", failing_opens(with("idle"), strace, stat_of(pid), 1));
     EXPECT_NE(reply.find(EIO_TEXT), std::string::npos) << reply;
     EXPECT_TRUE(child_alive(pid) || !process_gone(pid)) << "signalled without a proof";
     EXPECT_EQ(ask(tree, "status"), running_reply(pid));

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "server/layout.h"
@@ -117,6 +118,55 @@ pid_t run_of(std::string_view name, std::string_view base) {
 }
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Passes each name in the folder `path` to `take`; false with errno set when
+// the folder cannot be read whole. Where the system has getdents64 the
+// entries come into a buffer on the stack, without the fstat and the 32 KiB
+// allocation of opendir; elsewhere readdir.
+template <typename Take>
+bool each_name(const std::string& path, Take take) {
+#if defined(SYS_getdents64)
+  const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (folder < 0)
+    return false;
+  alignas(8) char entries[4096];
+  long n;
+  while ((n = syscall(SYS_getdents64, folder, entries, sizeof entries)) != 0) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      const int e = errno;
+      close(folder);
+      errno = e;
+      return false;
+    }
+    // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+    for (long at = 0; at < n;) {
+      unsigned short length;
+      std::memcpy(&length, entries + at + 16, sizeof length);
+      take(std::string_view(entries + at + 19));
+      at += length;
+    }
+  }
+  close(folder);
+  return true;
+#else
+  DIR* folder = opendir(path.c_str());
+  if (!folder)
+    return false;
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(folder);
+    if (!entry)
+      break;
+    take(std::string_view(entry->d_name));
+  }
+  const int e = errno;
+  closedir(folder);
+  errno = e;
+  return e == 0;
+#endif
+}
 
 // read_pid(path), with *present as read_record_file gives it.
 Recorded read_pid_file(const std::string& path, bool* present) {
@@ -253,31 +303,16 @@ bool publish_pid(const std::string& pending_pid, const std::string& pending_id, 
 
 bool leftover_runs(std::vector<pid_t>* runs, std::string* err) {
   runs->clear();
-  DIR* folder = opendir(HERE.c_str());
-  if (!folder) {
-    *err = os_error(HERE, errno);
-    return false;
-  }
   const std::string pid_base = base_name(PID_FILE), id_base = base_name(ID_FILE);
-  bool whole = true;
-  for (;;) {
-    errno = 0;
-    dirent* entry = readdir(folder);
-    if (!entry) {
-      if (errno != 0) {
-        *err = os_error(HERE, errno);
-        whole = false;
-      }
-      break;
-    }
-    std::string_view name = entry->d_name;
+  const bool whole = each_name(HERE, [&](std::string_view name) {
     pid_t run = run_of(name, pid_base);
     if (run == 0)
       run = run_of(name, id_base);
     if (run != 0 && std::find(runs->begin(), runs->end(), run) == runs->end())
       runs->push_back(run);
-  }
-  closedir(folder);
+  });
+  if (!whole)
+    *err = os_error(HERE, errno);
   return whole;
 }
 
