@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-BUILD_PACKAGES = cmake g++ make libgtest-dev nlohmann-json3-dev
+BUILD_PACKAGES = cmake g++ make libgtest-dev nlohmann-json3-dev lld
 TEST_PACKAGES = iproute2 util-linux strace python3 chromium firefox-esr openssl lsof
 DEMO_PACKAGES = cmake g++ make nlohmann-json3-dev python3
 HOST_PACKAGES = cmake g++ make nlohmann-json3-dev
@@ -24,7 +24,7 @@ MAKEFLAGS += --no-print-directory
 all: build
 
 build-deps:
-	@scripts/install-deps --for "the build (compiler, CMake, GoogleTest, JSON)" $(BUILD_PACKAGES)
+	@scripts/install-deps --for "the build (compiler, CMake, GoogleTest, JSON, lld)" $(BUILD_PACKAGES)
 
 deps: build-deps
 	@scripts/install-deps --for "the tests (namespaces, prlimit, strace, python3, the browsers, openssl, lsof)" $(TEST_PACKAGES)

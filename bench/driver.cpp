@@ -305,14 +305,23 @@ std::vector<std::vector<Sample>> run_in_turn(const Scenario& s, const std::vecto
   const std::string input = tolvane::frame(std::string("{\"command\": \"") + s.command + "\"}");
   const size_t count = programs.size();
   std::vector<std::vector<Sample>> samples(count);
-  for (int i = 0; i < runs; ++i)
-    for (size_t k = 0; k < count; ++k) {
-      const size_t which = (static_cast<size_t>(i) + k) % count;  // no order favours one
+  // Each iteration takes the next of every order there is: each program runs
+  // in each place, and after each other one, as often as the rest. A run
+  // leaves the machine a little different for the next, and a mere rotation,
+  // which puts each program after one of the others twice as often as after
+  // the other, measured a stop floor 1.05-1.07x itself.
+  std::vector<size_t> order(count);
+  for (size_t k = 0; k < count; ++k)
+    order[k] = k;
+  for (int i = 0; i < runs; ++i) {
+    for (size_t which : order) {
       s.before(here);
       settle();
       samples[which].push_back(run_once(programs[which], input));
       afters[which](here);
     }
+    std::next_permutation(order.begin(), order.end());
+  }
   return samples;
 }
 

@@ -83,10 +83,10 @@ static inline ssize_t read_small(const char *path, char *text, size_t size) {
 
 /* Writes `text` as one frame; 0 on success, as an exit status. */
 static inline int write_frame(const char *text) {
-  char reply[8192];
   size_t size = strlen(text);
-  if (size > sizeof reply - 4)
+  if (size > 8192)
     return 1;
+  char reply[size + 4];  /* as large as the reply: no stack a floor does not use */
   reply[0] = (char)(size & 0xff);
   reply[1] = (char)(size >> 8 & 0xff);
   reply[2] = (char)(size >> 16 & 0xff);

@@ -12,6 +12,10 @@
 
 #include "floor_frame.h"
 
+/* Paths are made as long as they need: a floor's stack is the pages it
+ * touches, and each one more is a page fault. */
+#define PATH_IN(here) (strlen(here) + 32)
+
 /* A promise left out, to weigh it (tolvane-bench --prices): a floor built
  * with LEAVE_OUT set to one of these skips that step and keeps every other. */
 #define LOCK 1         /* the lock: runs that overlap take turns */
@@ -37,7 +41,7 @@ static inline int is_own(const struct stat *st) {
  * user's own, never followed through a link, never waited on as a FIFO. Its
  * descriptor, or -1. */
 static inline int take_lock(const char *here) {
-  char path[PATH_SIZE];
+  char path[strlen(here) + 16];
   snprintf(path, sizeof path, "%s/.tolvane.lock", here);
   int fd = open(path, O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
   struct stat st;

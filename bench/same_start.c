@@ -68,8 +68,8 @@ int main(void) {
   char here[4096];
   if (!own_folder(here, sizeof here - 64))
     return 1;
-  char root[4096], server[PATH_SIZE], pid_file[PATH_SIZE], id_file[PATH_SIZE], pending_pid[PATH_SIZE + 16],
-      pending_id[PATH_SIZE + 16], log_file[PATH_SIZE], boot[80], text[258];
+  char root[PATH_IN(here)], server[PATH_IN(here)], pid_file[PATH_IN(here)], id_file[PATH_IN(here)],
+      pending_pid[PATH_IN(here) + 16], pending_id[PATH_IN(here) + 16], log_file[PATH_IN(here)], boot[80], text[258];
   snprintf(root, sizeof root, "%s", here);
   *strrchr(root, '/') = '\0';
   snprintf(server, sizeof server, "%s/tolvane-server", here);
@@ -162,7 +162,7 @@ int main(void) {
   if (lock >= 0)
     close(lock);
 
-  char reply[8192];
+  char reply[strlen(server) + 96];
   snprintf(reply, sizeof reply, "{\"ok\": true, \"running\": true, \"pid\": %d, \"launched_via\": \"%s\"}", (int)pid,
            server);
   return write_frame(reply);

@@ -16,12 +16,13 @@ int main(void) {
   if (!read_frame())
     return 0;
   self_uid = geteuid();
-  struct start_paths paths;  /* the server's path unused here */
-  if (!find_start_paths(&paths))
+  char here[4096];
+  if (!own_folder(here, sizeof here - 64))
     return 1;
-  char id_file[PATH_SIZE + 8], digits[258], identity[258], boot[80];
-  snprintf(id_file, sizeof id_file, "%.*s.id", (int)(strlen(paths.pid_file) - 4), paths.pid_file);
-  if (read_record(paths.pid_file, digits, sizeof digits) > 0) {
+  char pid_file[PATH_IN(here)], id_file[PATH_IN(here)], digits[258], identity[258], boot[80];
+  snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
+  snprintf(id_file, sizeof id_file, "%s/.tolvane.id", here);
+  if (read_record(pid_file, digits, sizeof digits) > 0) {
     long pid = strtol(digits, NULL, 10);
     const char *recorded = read_record(id_file, identity, sizeof identity) > 0 ? identity_for(identity, pid) : NULL;
     const int alive = KEPT(PROOF) ? read_boot(boot, sizeof boot) && proven(pid, recorded, boot) : kill((pid_t)pid, 0) == 0;

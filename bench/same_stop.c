@@ -45,7 +45,7 @@ int main(void) {
   char here[4096];
   if (!own_folder(here, sizeof here - 64))
     return 1;
-  char pid_file[PATH_SIZE], id_file[PATH_SIZE], digits[258], identity[258], boot[80];
+  char pid_file[PATH_IN(here)], id_file[PATH_IN(here)], digits[258], identity[258], boot[80];
   snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
   snprintf(id_file, sizeof id_file, "%s/.tolvane.id", here);
   int lock = KEPT(LOCK) ? take_lock(here) : -2;
