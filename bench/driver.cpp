@@ -328,11 +328,11 @@ std::vector<std::vector<Sample>> run_in_turn(const Scenario& s, const std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 400;
+  int runs = 1000;
   const char* only = nullptr;
   bool prices = false;
   constexpr const char* USAGE =
-      "usage: tolvane-bench [--runs N] [--only COMMAND] [--prices]   (N runs of each scenario, 400 unless\n"
+      "usage: tolvane-bench [--runs N] [--only COMMAND] [--prices]   (N runs of each scenario, 1000 unless\n"
       "       given; with --only, the scenarios of that command alone: status, start or stop; with --prices,\n"
       "       each promise's price: a same-promise floor beside itself without it)\n";
   for (int i = 1; i < argc; ++i) {

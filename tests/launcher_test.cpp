@@ -1483,6 +1483,12 @@ TEST_F(Launcher, TheLogIsTheUsersOwn) {
          write_file(log, "theirs\n");
          ASSERT_EQ(chown(log.c_str(), OTHER, OTHER), 0);
        }},
+      // Refused as it is, not first moved aside as the user's own would be.
+      {"another user's log over the limit",
+       [&] {
+         write_file(log, std::string(LOG_LIMIT + 1, 'x'));
+         ASSERT_EQ(chown(log.c_str(), OTHER, OTHER), 0);
+       }},
   };
   for (const uid_t user : {uid_t{0}, OWNER}) {
     for (const fs::path& folder : {tree.root, tree.repo, tree.here})
@@ -1504,6 +1510,7 @@ TEST_F(Launcher, TheLogIsTheUsersOwn) {
       EXPECT_EQ(fs::exists(outside) ? read_file(outside) : "<none>", before);
       EXPECT_EQ(fs::is_symlink(log) ? "<link>" : read_file(log), was);
       EXPECT_FALSE(fs::exists(tree.pid_file()));
+      EXPECT_FALSE(fs::exists(tree.here / ".tolvane.log.1"));
     }
     std::error_code ignored;
     fs::remove(log, ignored);
