@@ -1,6 +1,7 @@
 /* The start floor that keeps start's promises, in the fewest calls: reads one
  * frame; takes the lock; lists the folder for a dead start's leftovers; finds
- * no record (neither file) and nothing on the port; judges the project root,
+ * no record (neither file) and nothing on the port; finds the server (the
+ * launch plan's look, through a link); judges the project root,
  * the launcher folder and the server as the user's own and written by no one
  * else; reads the boot id; opens the log as the user's own regular file,
  * without waiting on a FIFO; sets SIGCHLD to its default. Its vfork child
@@ -83,7 +84,8 @@ int main(void) {
   if (lock == -1 || (KEPT(LEFTOVERS) && !no_leftovers(here)) || read_record(pid_file, text, sizeof text) >= 0 ||
       read_record(id_file, text, sizeof text) >= 0 || !nothing_on_the_port())
     return 1;
-  if (!is_trusted(root) || !is_trusted(here) || !is_trusted(server) ||
+  struct stat plan;  /* the launch plan: the server, followed through a link */
+  if (stat(server, &plan) != 0 || !is_trusted(root) || !is_trusted(here) || !is_trusted(server) ||
       (KEPT(SELF_RECORD) && !read_boot(boot, sizeof boot)))
     return 1;
   struct stat st;

@@ -3,7 +3,8 @@
  * believes the PID file and the identity file only when they are the user's
  * own; opens a pidfd, then proves the server by its stat (so that what the
  * pidfd watches is what was proven), sends SIGTERM to its group and sleeps in
- * poll until the kernel wakes it at the leader's exit; then walks /proc once,
+ * poll until the kernel wakes it at the leader's exit; looks at the leader
+ * again (a reaped one's id may be a new process's); then walks /proc once,
  * asking each process's session with getsid, to prove no member is left;
  * removes the record (only the user's own files) and replies. Static; Linux. */
 #include <poll.h>
@@ -62,6 +63,13 @@ int main(void) {
   struct pollfd p = {watch, POLLIN, 0};
   while (poll(&p, 1, 5000) < 0 && errno == EINTR) {
   }
+  /* The leader looked at again: once reaped, its id may be another process's,
+   * which the walk alone would take for a member if it made a session of it. */
+  char leader[64];
+  struct stat_facts facts;
+  snprintf(leader, sizeof leader, "/proc/%ld/stat", pid);
+  if (read_stat_facts(leader, &facts) && facts.state != 'Z' && facts.state != 'X')
+    return 1;  /* the floor is measured on a server that ends at SIGTERM */
   if (KEPT(WALK) && session_has_members(pid))
     return 1;  /* the floor is measured on a server that ends at SIGTERM */
   close(watch);
