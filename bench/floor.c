@@ -5,14 +5,9 @@
  * 127.0.0.1:9124 and waits for its answer in poll (refused), and writes
  * the reply: the two looks a status must take, and nothing else. Linked
  * statically. */
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "floor_frame.h"
@@ -32,20 +27,6 @@ int main(void) {
       return write_frame(reply);
     }
   }
-#if defined(SOCK_NONBLOCK)
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-#else
-  int fd = socket(AF_INET, SOCK_STREAM, 0);  /* macOS: the flags take a call each */
-  fcntl(fd, F_SETFL, O_NONBLOCK);
-#endif
-  struct sockaddr_in address = {0};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(9124);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (struct sockaddr *)&address, sizeof address) != 0) {
-    struct pollfd p = {fd, POLLOUT, 0};
-    poll(&p, 1, 500);
-  }
-  close(fd);
+  port_refused();
   return write_frame("{\"ok\": true, \"running\": false, \"pid\": null}");
 }

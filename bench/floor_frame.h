@@ -1,9 +1,13 @@
 /* What every floor does: take one frame off stdin, find its own folder, read
  * small files, put one reply frame on stdout. Header-only, so that each floor stays one static
  * program; inline, so that a floor need not use them all. */
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 static inline size_t read_fully(int fd, char *buf, size_t count) {
@@ -79,6 +83,28 @@ static inline ssize_t read_small(const char *path, char *text, size_t size) {
     return -1;
   text[n] = '\0';
   return n;
+}
+
+/* A non-blocking connect to 127.0.0.1:9124, answered in poll within 0.5 s:
+ * 1 when it was refused (POLLERR), else 0. */
+static inline int port_refused(void) {
+#if defined(SOCK_NONBLOCK)
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+#else
+  int fd = socket(AF_INET, SOCK_STREAM, 0); /* macOS: the flags take a call each */
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+#endif
+  struct sockaddr_in address = {0};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9124);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int refused = 0;
+  if (connect(fd, (struct sockaddr *)&address, sizeof address) != 0) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    refused = poll(&p, 1, 500) == 1 && (p.revents & POLLERR);
+  }
+  close(fd);
+  return refused;
 }
 
 /* Writes `text` as one frame; 0 on success, as an exit status. */

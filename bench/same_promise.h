@@ -31,6 +31,18 @@
 /* The launcher's user: one look for the whole run. */
 static uid_t self_uid;
 
+/* A run's beginning, as the launcher's: SIGPIPE ignored (a browser gone
+ * before the reply costs a failed write), the frame read, the user asked
+ * once, the launcher folder into `here`; 0 when no frame came or the folder
+ * cannot be had. */
+static inline int begin_run(char *here, size_t size) {
+  signal(SIGPIPE, SIG_IGN);
+  if (!read_frame())
+    return 0;
+  self_uid = geteuid();
+  return own_folder(here, size - 64);
+}
+
 /* A file of the user's (or root's) own that no one else may write: what may
  * be believed or taken as the lock. */
 static inline int is_own(const struct stat *st) {
@@ -93,11 +105,7 @@ static inline ssize_t read_record(const char *path, char *text, size_t size) {
  * cannot be read. */
 static inline int read_boot(char *boot, size_t size) {
   char text[64];
-  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return 0;
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
+  ssize_t n = read_small("/proc/sys/kernel/random/boot_id", text, sizeof text);
   if (n <= 1)
     return 0;
   text[n - 1] = '\0';  /* the newline */
@@ -117,14 +125,8 @@ struct stat_facts {
 
 static inline int read_stat_facts(const char *path, struct stat_facts *facts) {
   char text[1024];
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  if (read_small(path, text, sizeof text) < 0)
     return 0;
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0)
-    return 0;
-  text[n] = '\0';
   facts->pid = strtol(text, NULL, 10);
   char *open_paren = strchr(text, '(');
   char *p = strrchr(text, ')');

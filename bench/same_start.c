@@ -11,27 +11,8 @@
  * through the memory they share), and closes all else. The parent then looks
  * once at the child (an exec, not a death), renames the two files into place,
  * releases the lock and replies. Static; Linux. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "same_promise.h"
-
-static int nothing_on_the_port(void) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address = {0};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(9124);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int refused = 0;
-  if (connect(fd, (struct sockaddr *)&address, sizeof address) != 0) {
-    struct pollfd p = {fd, POLLOUT, 0};
-    refused = poll(&p, 1, 500) == 1 && (p.revents & POLLERR);
-  }
-  close(fd);
-  return refused;
-}
 
 static int is_trusted(const char *path) {
   struct stat st;
@@ -62,12 +43,8 @@ static int write_new(const char *path, const char *text, size_t size) {
 }
 
 int main(void) {
-  signal(SIGPIPE, SIG_IGN);
-  if (!read_frame())
-    return 0;
-  self_uid = geteuid();
   char here[4096];
-  if (!own_folder(here, sizeof here - 64))
+  if (!begin_run(here, sizeof here))
     return 1;
   char root[PATH_IN(here)], server[PATH_IN(here)], pid_file[PATH_IN(here)], id_file[PATH_IN(here)],
       pending_pid[PATH_IN(here) + 16], pending_id[PATH_IN(here) + 16], log_file[PATH_IN(here)], boot[80], text[258];
@@ -82,7 +59,7 @@ int main(void) {
 
   int lock = KEPT(LOCK) ? take_lock(here) : -2;
   if (lock == -1 || (KEPT(LEFTOVERS) && !no_leftovers(here)) || read_record(pid_file, text, sizeof text) >= 0 ||
-      read_record(id_file, text, sizeof text) >= 0 || !nothing_on_the_port())
+      read_record(id_file, text, sizeof text) >= 0 || !port_refused())
     return 1;
   struct stat plan;  /* the launch plan: the server, followed through a link */
   if (stat(server, &plan) != 0 || !is_trusted(root) || !is_trusted(here) || !is_trusted(server) ||

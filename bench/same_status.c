@@ -4,20 +4,12 @@
  * not ended, leading its own session, the recorded identity) and sends it the
  * null signal; else, with no record at all (neither file), probes the port as the status
  * floor does. Static; Linux. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "same_promise.h"
 
 int main(void) {
-  signal(SIGPIPE, SIG_IGN);  /* a browser gone before the reply costs a failed write */
-  if (!read_frame())
-    return 0;
-  self_uid = geteuid();
   char here[4096];
-  if (!own_folder(here, sizeof here - 64))
+  if (!begin_run(here, sizeof here))
     return 1;
   char pid_file[PATH_IN(here)], id_file[PATH_IN(here)], digits[258], identity[258], boot[80];
   snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
@@ -35,15 +27,6 @@ int main(void) {
   }
   if (read_record(id_file, identity, sizeof identity) > 0)  /* an identity file alone is a record too */
     return 1;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address = {0};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(9124);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (struct sockaddr *)&address, sizeof address) != 0) {
-    struct pollfd p = {fd, POLLOUT, 0};
-    poll(&p, 1, 500);
-  }
-  close(fd);
+  port_refused();
   return write_frame("{\"ok\": true, \"running\": false, \"pid\": null}");
 }

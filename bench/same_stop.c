@@ -39,12 +39,8 @@ static int session_has_members(long sid) {
 }
 
 int main(void) {
-  signal(SIGPIPE, SIG_IGN);
-  if (!read_frame())
-    return 0;
-  self_uid = geteuid();
   char here[4096];
-  if (!own_folder(here, sizeof here - 64))
+  if (!begin_run(here, sizeof here))
     return 1;
   char pid_file[PATH_IN(here)], id_file[PATH_IN(here)], digits[258], identity[258], boot[80];
   snprintf(pid_file, sizeof pid_file, "%s/.tolvane.pid", here);
