@@ -953,8 +953,9 @@ TEST_F(Launcher, OddFilesNeverHoldARunUp) {
 // Catches: a server that ran and ended before the launcher looked at it taken
 // for a child that died before its exec (a start reported failed, its record
 // dropped), and, with SIGCHLD left ignored by the launcher's parent, a child
-// reaped by the kernel before it was looked at. The launcher's wait for the
-// exec is held up by strace until the server has ended.
+// reaped by the kernel before it was looked at. The launcher's return from
+// the call that starts its child is held up by strace until the server has
+// ended.
 TEST_F(Launcher, AServerThatEndsAtOnceIsAStartAllTheSame) {
   const std::string strace = find_on_path("strace");
   if (strace.empty())
@@ -964,7 +965,8 @@ TEST_F(Launcher, AServerThatEndsAtOnceIsAStartAllTheSame) {
     SCOPED_TRACE(ignored ? "SIGCHLD ignored" : "SIGCHLD at its default");
     fs::remove(tree.log_file());
     RunOptions late = with("exit");
-    late.wrapper = {strace, "-qq", "-o", "/dev/null", "-e", "trace=poll", "-e", "inject=poll:delay_exit=300000"};
+    late.wrapper = {strace, "-qq", "-o", "/dev/null", "-e", "trace=clone,clone3", "-e",
+                    "inject=clone,clone3:delay_exit=300000"};
     late.env.push_back(NO_LEAK_CHECK);
     if (ignored)
       late.ignore_signals = {SIGCHLD};
