@@ -173,8 +173,9 @@ TEST(IsRunning, ASessionOutlivesItsLeader) {
   EXPECT_EQ(session.groups, std::vector<pid_t>{members[0].group});
   EXPECT_EQ(answer(leader), Answer::no);  // nothing ties the members to a bare PID
   // A zombie of another identity, an earlier one, is no remains of the
-  // recorded leader: its session's members are not the record's.
-  EXPECT_EQ(answer(leader, std::nullopt, identity_of(getpid())), Answer::no);
+  // recorded leader: its session's members are not the record's. (Not this
+  // process's: it may have begun in its child's clock tick.)
+  EXPECT_EQ(answer(leader, std::nullopt, identity_of(1)), Answer::no);
   // A member that began in the leader's own clock tick began no earlier.
   EXPECT_TRUE(began_no_earlier(identity, identity));
   EXPECT_TRUE(began_no_earlier(members[0].identity, members[0].identity));
