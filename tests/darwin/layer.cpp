@@ -147,18 +147,28 @@ int read_linux_stat(pid_t pid, LinuxStat* s) {
 // process's start (p_start) on the wall clock from its fork. Linux counts it
 // in ticks since boot; the wall clock's distance from the boot clock places
 // them, taken to 100 ms so that every run here reads the same distance (the
-// two clocks are read a few hundred nanoseconds apart). A clock stepped
-// between two runs moves it, where XNU's p_start stays: under the layer a
-// step changes identities, as on a Mac it would not.
+// two clocks are read a few hundred nanoseconds apart, and read again when
+// this process was preempted between them: a distance off by milliseconds
+// would round otherwise for one run than for another, and the same process
+// would have two identities). A clock stepped between two runs moves it,
+// where XNU's p_start stays: under the layer a step changes identities, as
+// on a Mac it would not.
 long long boot_micros = -1;
+
+long long micros(const timespec& t) { return t.tv_sec * 1000000LL + t.tv_nsec / 1000; }
 
 int read_boot_micros() {
   if (boot_micros >= 0)
     return 0;
-  timespec real, since;
-  if (clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &since) != 0)
-    return errno;
-  const long long distance = (real.tv_sec - since.tv_sec) * 1000000LL + (real.tv_nsec - since.tv_nsec) / 1000;
+  timespec real, since, after;
+  for (int tries = 0;; ++tries) {
+    if (clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &since) != 0 ||
+        clock_gettime(CLOCK_REALTIME, &after) != 0)
+      return errno;
+    if (micros(after) - micros(real) < 100 || tries == 1000)
+      break;
+  }
+  const long long distance = micros(real) - micros(since);
   constexpr long long STEP = 100000;
   boot_micros = (distance + STEP / 2) / STEP * STEP;
   return 0;
