@@ -131,9 +131,10 @@ bool each_name(const std::string& path, Take take) {
   const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (folder < 0)
     return false;
-  alignas(8) char entries[4096];
-  long n;
-  while ((n = syscall(SYS_getdents64, folder, entries, sizeof entries)) != 0) {
+  // As session_members reads /proc.
+  alignas(dirent64) char entries[4096];
+  ssize_t n;
+  while ((n = getdents64(folder, entries, sizeof entries)) != 0) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
@@ -142,12 +143,10 @@ bool each_name(const std::string& path, Take take) {
       errno = e;
       return false;
     }
-    // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
-    for (long at = 0; at < n;) {
-      unsigned short length;
-      std::memcpy(&length, entries + at + 16, sizeof length);
-      take(std::string_view(entries + at + 19));
-      at += length;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      take(std::string_view(entry->d_name));
+      at += entry->d_reclen;
     }
   }
   close(folder);
