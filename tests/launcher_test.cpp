@@ -1368,7 +1368,8 @@ TEST_F(Launcher, NothingAnotherUserCouldHaveWrittenRuns) {
   const fs::path venv = tree.repo / ".venv";
   const fs::path server = tree.here / "tolvane-server";
   const fs::path script = tree.here / "server.py";
-  auto mine = [](const fs::path& path, uid_t user) { return lchown(path.c_str(), user, user) == 0; };
+  // Of a group that is no one's private group, so that a group write bit counts.
+  auto mine = [](const fs::path& path, uid_t user) { return lchown(path.c_str(), user, OTHER) == 0; };
   auto make_venv = [&] {
     fs::create_directories(venv / "bin");
     for (const fs::path& folder : {venv, venv / "bin"})
@@ -1398,9 +1399,9 @@ TEST_F(Launcher, NothingAnotherUserCouldHaveWrittenRuns) {
        },
        tree.repo, OPEN},
       {"another user's tolvane-server", [&](uid_t) { plant(server, mark); mine(server, OTHER); }, server, THEIRS},
-      {"a tolvane-server others may write", [&](uid_t) { plant(server, mark, fs::perms(0777)); }, server, OPEN},
+      {"a tolvane-server others may write", [&](uid_t user) { plant(server, mark, fs::perms(0777)); mine(server, user); }, server, OPEN},
       {"another user's server.py", [&](uid_t) { write_file(script, "x\n"); mine(script, OTHER); }, script, THEIRS},
-      {"a server.py others may write", [&](uid_t) { write_file(script, "x\n", fs::perms(0666)); }, script,
+      {"a server.py others may write", [&](uid_t user) { write_file(script, "x\n", fs::perms(0666)); mine(script, user); }, script,
        " is writable by its group and others (chmod go-w "},
       {"another user's .venv",
        [&](uid_t) {
@@ -1421,7 +1422,7 @@ TEST_F(Launcher, NothingAnotherUserCouldHaveWrittenRuns) {
        },
        venv / "bin", OPEN},
   };
-  // python3 on PATH is the system's: it is not judged, and it marks the log if run.
+  // python3 on PATH is judged as any program, and marks the log if run.
   fs::create_directories(tree.root / "bin");
   plant(tree.root / "bin" / "python3", mark);
   for (const uid_t user : {uid_t{0}, OWNER}) {
@@ -1450,6 +1451,287 @@ TEST_F(Launcher, NothingAnotherUserCouldHaveWrittenRuns) {
     fs::permissions(folder, fs::perms(0755));
     mine(folder, 0);
   }
+}
+
+// Catches: a folder above the project, a link on the way or a part of .venv
+// that Python reads left unjudged: a team folder (2775) above the project,
+// one of another user's, a link chain through a team folder or through
+// another user's link in a sticky one, another user's or a group-writable
+// site-packages, a .pth file the group may write, a group-writable
+// pyvenv.cfg or one whose home is another user's, python3 found in a team
+// folder on PATH, and a group-writable launcher file. Nothing planted runs;
+// a sticky folder that holds only the user's own link is no refusal.
+TEST_F(Launcher, EveryFolderFromTheRootDownIsJudged) {
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root, to plant files as another user";
+  constexpr uid_t OWNER = 65534, OTHER = 65533;
+  if (const fs::path closed = closed_to_others(tree.root); !closed.empty())
+    GTEST_SKIP() << closed << " is closed to other users, so the launcher cannot run as one from below it";
+  const fs::path mark = tree.root / "planted-ran";
+  const fs::path venv = tree.repo / ".venv";
+  const fs::path team = tree.root / "team";
+  const fs::path script = tree.here / "server.py";
+  const fs::path site = venv / "lib" / "python3.11" / "site-packages";
+  const fs::path fixture = tree.root / "fixture-server";
+  install_fixture_binary(fixture);
+  // Group OTHER is no one's private group, so that a group write bit counts.
+  auto own = [](const fs::path& path, uid_t user, fs::perms mode) {
+    ASSERT_EQ(lchown(path.c_str(), user, OTHER), 0) << path;
+    if (!fs::is_symlink(path))
+      fs::permissions(path, mode);
+  };
+  // A .venv of the user's whose python is `python` (planted when not given).
+  auto make_venv = [&](uid_t user, bool with_cfg) {
+    fs::create_directories(venv / "bin");
+    fs::create_directories(site);
+    write_file(script, "x\n");
+    own(script, user, fs::perms(0644));
+    plant(venv / "bin" / "python", mark);
+    if (with_cfg)
+      write_file(venv / "pyvenv.cfg", "home = /usr/bin\nversion = 3.11.2\n");
+    for (const fs::path& p : {venv, venv / "bin", venv / "lib", site.parent_path(), site})
+      own(p, user, fs::perms(0755));
+    for (const fs::path& p : {venv / "bin" / "python", venv / "pyvenv.cfg"})
+      if (fs::exists(p))
+        own(p, user, fs::perms(0755));
+  };
+  // .venv/bin/python as a link to `target`, owned by `owner`.
+  auto venv_link = [&](const fs::path& target, uid_t owner) {
+    fs::remove(venv / "bin" / "python");
+    fs::create_symlink(target, venv / "bin" / "python");
+    ASSERT_EQ(lchown((venv / "bin" / "python").c_str(), owner, OTHER), 0);
+  };
+  const std::string THEIRS = " belongs to another user (uid " + std::to_string(OTHER) + "), who could change what runs (chown ";
+  const std::string GROUP = " is writable by its group (chmod go-w ";
+  const struct {
+    const char* name;
+    std::function<void(uid_t)> set_up;  // given the launcher's user
+    fs::path refused;                    // the path the refusal names; empty: a start
+    std::string why;                     // what it says of it, up to the path again
+  } CASES[] = {
+      {"a team folder 2775 above the project",
+       [&](uid_t u) { make_venv(u, true); own(tree.root, u, fs::perms(02775)); }, tree.root, GROUP},
+      {"another user's folder above the project",
+       [&](uid_t u) { make_venv(u, true); own(tree.root, OTHER, fs::perms(0755)); }, tree.root, THEIRS},
+      {"a link chain through a team folder",
+       [&](uid_t u) {
+         make_venv(u, false);
+         fs::create_directory(team);
+         own(team, u, fs::perms(02775));
+         fs::create_symlink(venv / "bin" / "python-real", team / "python");
+         own(team / "python", u, {});
+         fs::rename(venv / "bin" / "python", venv / "bin" / "python-real");
+         venv_link(team / "python", u);
+       },
+       team, GROUP},
+      {"another user's link in a sticky team folder",
+       [&](uid_t u) {
+         make_venv(u, false);
+         fs::create_directory(team);
+         own(team, u, fs::perms(01777));
+         fs::create_symlink(venv / "bin" / "python-real", team / "python");
+         own(team / "python", OTHER, {});
+         fs::rename(venv / "bin" / "python", venv / "bin" / "python-real");
+         venv_link(team / "python", u);
+       },
+       team / "python", THEIRS},
+      {"the user's own link in a sticky team folder",
+       [&](uid_t u) {
+         make_venv(u, false);
+         fs::create_directory(team);
+         own(team, u, fs::perms(01777));
+         fs::create_symlink(fixture, team / "python");
+         own(team / "python", u, {});
+         venv_link(team / "python", u);
+       },
+       {}, {}},
+      {"another user's site-packages", [&](uid_t u) { make_venv(u, true); own(site, OTHER, fs::perms(0755)); }, site,
+       THEIRS},
+      {"a site-packages its group may write", [&](uid_t u) { make_venv(u, true); own(site, u, fs::perms(0775)); },
+       site, GROUP},
+      {"a .pth file its group may write",
+       [&](uid_t u) {
+         make_venv(u, true);
+         write_file(site / "evil.pth", "import os\n");
+         own(site / "evil.pth", u, fs::perms(0664));
+       },
+       site / "evil.pth", GROUP},
+      {"a pyvenv.cfg its group may write",
+       [&](uid_t u) { make_venv(u, true); own(venv / "pyvenv.cfg", u, fs::perms(0664)); }, venv / "pyvenv.cfg", GROUP},
+      {"a pyvenv.cfg whose home is another user's",
+       [&](uid_t u) {
+         make_venv(u, true);
+         fs::create_directory(tree.root / "their-python");
+         own(tree.root / "their-python", OTHER, fs::perms(0755));
+         write_file(venv / "pyvenv.cfg", "Home= " + (tree.root / "their-python").string() + "\r\n");
+         own(venv / "pyvenv.cfg", u, fs::perms(0644));
+       },
+       tree.root / "their-python", THEIRS},
+      {"python3 on PATH in a team folder",
+       [&](uid_t u) {
+         write_file(script, "x\n");
+         own(script, u, fs::perms(0644));
+         own(tree.root / "bin", u, fs::perms(02775));
+       },
+       tree.root / "bin", GROUP},
+      {"a launcher file its group may write",
+       [&](uid_t u) { make_venv(u, true); own(tree.launcher, u, fs::perms(0775)); }, tree.launcher, GROUP},
+  };
+  fs::create_directories(tree.root / "bin");
+  plant(tree.root / "bin" / "python3", mark);
+  for (const uid_t user : {uid_t{0}, OWNER}) {
+    for (const auto& c : CASES) {
+      SCOPED_TRACE(std::string(c.name) + (user ? ", as the folder's owner" : ", as root"));
+      for (const fs::path& p : {script, tree.here / ".tolvane.lock", tree.log_file()})
+        fs::remove(p);
+      fs::remove_all(venv);
+      fs::remove_all(team);
+      fs::remove_all(tree.root / "their-python");
+      fs::remove(mark);
+      for (const fs::path& folder : {tree.root, tree.root / "bin", tree.repo, tree.here})
+        own(folder, user, fs::perms(0755));
+      own(tree.launcher, 0, fs::perms(0755));
+      c.set_up(user);
+      RunOptions run = with("idle");
+      run.uid = run.gid = user;
+      const std::string reply = ask(tree, "start", run);
+      if (c.refused.empty()) {
+        const pid_t pid = member_pid(reply, "pid");
+        remember(pid);
+        EXPECT_EQ(reply, started_reply(pid, (venv / "bin" / "python").string()));
+        EXPECT_EQ(ask(tree, "stop", run), stopped_reply(pid));
+        continue;
+      }
+      const std::string fix_target = c.why == THEIRS ? std::to_string(user) + " " + c.refused.string() : c.refused.string();
+      EXPECT_EQ(reply, R"({"ok": false, "error": ")" + c.refused.string() + c.why + fix_target + ")\"}");
+      EXPECT_FALSE(wait_until([&] { return fs::exists(mark); }, std::chrono::milliseconds(300)))
+          << "the planted program ran";
+      EXPECT_FALSE(fs::exists(tree.pid_file()));
+    }
+  }
+  for (const fs::path& folder : {tree.root, tree.repo, tree.here}) {
+    fs::permissions(folder, fs::perms(0755));
+    ASSERT_EQ(lchown(folder.c_str(), 0, 0), 0);
+  }
+}
+
+// Catches: a status or stop that believes a record in a folder that others
+// may write (moved aside, or put there, by them), or that removes it: both
+// refuse with the fix, keep the files and signal nothing; once mended, stop
+// ends the server.
+TEST_F(Launcher, StatusAndStopJudgeTheFolderAndKeepTheRecord) {
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root, to give the folder another group";
+  constexpr gid_t OTHER = 65533;
+  use_binary();
+  const pid_t pid = start_server(with("idle"));
+  ASSERT_EQ(chown(tree.here.c_str(), 0, OTHER), 0);
+  fs::permissions(tree.here, fs::perms(0775));
+  const std::string REFUSAL = R"({"ok": false, "error": ")" + tree.here.string() + " is writable by its group (chmod go-w " +
+                              tree.here.string() + ")\"}";
+  EXPECT_EQ(ask(tree, "status"), REFUSAL);
+  EXPECT_EQ(ask(tree, "stop"), REFUSAL);
+  EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
+  EXPECT_TRUE(fs::exists(tree.here / ".tolvane.id"));
+  EXPECT_FALSE(process_gone(pid));
+  fs::permissions(tree.here, fs::perms(0755));
+  EXPECT_EQ(ask(tree, "status"), running_reply(pid));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+}
+
+#if defined(__linux__)
+// Runs `body` in a child with a mount namespace of its own, where /etc/passwd
+// and /etc/group are `passwd` and `group` (bound over the machine's, which
+// are never written); what body returns, or "skip <why>".
+std::string with_accounts(const fs::path& folder, const std::string& passwd, const std::string& group,
+                          const std::function<std::string()>& body) {
+  write_file(folder / "passwd", passwd);
+  write_file(folder / "group", group);
+  int report[2];
+  if (pipe(report) != 0)
+    return "skip pipe failed";
+  const pid_t child = fork();
+  if (child < 0)
+    return "skip fork failed";
+  if (child == 0) {
+    close(report[0]);
+    std::string said;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      said = "skip a mount namespace of its own: " + std::string(std::strerror(errno));
+    else if (mount((folder / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+             mount((folder / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+      said = "skip binding over /etc/passwd and /etc/group: " + std::string(std::strerror(errno));
+    else
+      said = body();
+    ssize_t ignored = write(report[1], said.data(), said.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  return said;
+}
+#endif
+
+// Catches: a user-private group (its name the user's, no other member, as
+// distributions with umask 002 make them) refused where Debian's OpenSSH
+// accepts it, or any group with another member in it, by its member list or
+// as another account's own group, or of another name, let write.
+TEST_F(Launcher, TheUsersPrivateGroupMayWrite) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "binding over /etc/group in a mount namespace of the test's own needs Linux";
+#else
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root, to make a user in a mount namespace";
+  if (const fs::path closed = closed_to_others(tree.root); !closed.empty())
+    GTEST_SKIP() << closed << " is closed to other users, so the launcher cannot run as one from below it";
+  constexpr uid_t USER = 61234;
+  const std::string ME = "tvuser:x:61234:61234::/nonexistent:/bin/false\n";
+  const std::string PASSWD = "root:x:0:0:root:/root:/bin/bash\n" + ME;
+  const std::string REFUSAL = R"({"ok": false, "error": ")" + tree.here.string() + " is writable by its group (chmod go-w " +
+                              tree.here.string() + ")\"}";
+  const struct {
+    const char* name;
+    std::string passwd, group;
+    bool accepted;
+  } CASES[] = {
+      {"the user's private group", PASSWD, "root:x:0:\ntvuser:x:61234:\n", true},
+      {"the private group listing the user", PASSWD, "root:x:0:\ntvuser:x:61234:tvuser\n", true},
+      {"a group with another member", PASSWD, "tvuser:x:61234:tvuser,bob\n", false},
+      {"another account's own group too", PASSWD + "bob:x:61235:61234::/:/bin/false\n", "tvuser:x:61234:\n", false},
+      {"a group of another name", PASSWD, "team:x:61234:\n", false},
+      {"a group found nowhere", PASSWD, "root:x:0:\n", false},
+  };
+  use_binary();
+  for (const fs::path& p : {tree.root, tree.repo, tree.here, tree.here / "tolvane-server"})
+    ASSERT_EQ(chown(p.c_str(), USER, USER), 0);
+  fs::permissions(tree.here, fs::perms(0775));
+  RunOptions run = with("idle");
+  run.uid = USER;
+  run.gid = USER;
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const std::string said = with_accounts(tree.root, c.passwd, c.group, [&]() -> std::string {
+      const std::string started = ask(tree, "start", run);
+      const pid_t pid = member_pid(started, "pid");
+      if (pid <= 1)
+        return started;
+      const std::string stopped = ask(tree, "stop", run);
+      return stopped == stopped_reply(pid) ? "started and stopped" : started + " then " + stopped;
+    });
+    if (said.rfind("skip ", 0) == 0)
+      GTEST_SKIP() << said.substr(5);
+    EXPECT_EQ(said, c.accepted ? "started and stopped" : REFUSAL);
+  }
+  for (const fs::path& p : {tree.root, tree.repo, tree.here})
+    ASSERT_EQ(chown(p.c_str(), 0, 0), 0);
+  fs::permissions(tree.here, fs::perms(0755));
+#endif
 }
 
 // Catches: the log written through another user's hand: their link to a file

@@ -10,7 +10,7 @@
 
 namespace tolvane {
 
-std::string executable_folder(std::string* err) {
+std::string executable_file(std::string* err) {
   char raw[PATH_MAX];
   uint32_t size = sizeof raw;
   if (_NSGetExecutablePath(raw, &size) != 0) {
@@ -22,7 +22,12 @@ std::string executable_folder(std::string* err) {
     *err = os_error(raw, errno);
     return {};
   }
-  return parent_folder(resolved);
+  return resolved;
+}
+
+std::string executable_folder(std::string* err) {
+  const std::string file = executable_file(err);
+  return file.empty() ? file : parent_folder(file);
 }
 
 }  // namespace tolvane

@@ -9,7 +9,7 @@
 
 namespace tolvane {
 
-std::string executable_folder(std::string* err) {
+std::string executable_file(std::string* err) {
   // The kernel's link names the executable itself, with every symbolic link on
   // the way already resolved.
   constexpr const char* SELF = "/proc/self/exe";
@@ -23,7 +23,12 @@ std::string executable_folder(std::string* err) {
     *err = os_error(SELF, ENAMETOOLONG);
     return {};
   }
-  return parent_folder(std::string_view(path, static_cast<size_t>(n)));
+  return std::string(path, static_cast<size_t>(n));
+}
+
+std::string executable_folder(std::string* err) {
+  const std::string file = executable_file(err);
+  return file.empty() ? file : parent_folder(file);
 }
 
 }  // namespace tolvane

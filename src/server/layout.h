@@ -32,8 +32,12 @@ extern const std::string& SERVER;
 /// The server command, the program to run first: empty until plan_server.
 extern const std::vector<std::string>& SERVER_CMD;
 
-/// The absolute, link-free folder of the running executable; empty, with *err
-/// set to the failing call and the system's words, when the system cannot tell.
+/// The absolute, link-free path of the running executable (the launcher file);
+/// empty, with *err set to the failing call and the system's words, when the
+/// system cannot tell.
+std::string executable_file(std::string* err);
+
+/// The folder of executable_file; empty, with *err set, when it is.
 std::string executable_folder(std::string* err);
 
 /// Sets the run's paths from the launcher folder `here`. Called once at

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,6 +70,9 @@ int open_log(std::string* err) {
   return fd;
 }
 
+// What this run has judged, so that no folder is judged twice in it.
+Judged judged;
+
 Reply start_server() {
   std::string err;
   Recorded recorded;
@@ -92,7 +96,15 @@ Reply start_server() {
   if (SERVER_CMD.size() > 1 && stat(SERVER.c_str(), &st) != 0)
     return failed(os_error(SERVER, errno));
   // Nothing another user could have changed is run, as this user or as root.
-  if (std::string why = foreign_launch(SERVER_CMD, HERE, REPO); !why.empty())
+  // A bare word is found on PATH once, here, and what is judged is what runs:
+  // a folder earlier on PATH cannot offer another one in between.
+  std::vector<std::string> command = SERVER_CMD;
+  if (command.front().find('/') == std::string::npos) {
+    command.front() = find_program(command.front(), getenv("PATH"), REPO, &err);
+    if (command.front().empty())
+      return failed(std::move(err));
+  }
+  if (std::string why = foreign_launch(command, HERE, REPO, judged); !why.empty())
     return failed(std::move(why));
 
   SelfRecord record = {pending_id_file(getpid()), pending_pid_file(getpid()), {}, ID_FILE, PID_FILE};
@@ -101,7 +113,7 @@ Reply start_server() {
   int log = open_log(&err);
   if (log < 0)
     return failed(std::move(err));
-  pid_t child = spawn_detached(SERVER_CMD, REPO, log, &record, &err);
+  pid_t child = spawn_detached(command, REPO, log, &record, &err);
   close(log);
   if (child == 0)
     return failed(std::move(err));
@@ -119,7 +131,20 @@ Reply start_server() {
 }  // namespace
 
 // Runs that overlap take turns: of several starts at once, one starts the
-// server and the others find it recorded.
-Reply start() { return run_locked(start_server); }
+// server and the others find it recorded. The launcher folder is judged
+// first, as status and stop judge it, and then the launcher file itself,
+// which the browser runs the next time.
+Reply start() {
+  judged = {};
+  if (std::string why = foreign_hand(HERE, judged); !why.empty())
+    return failed(std::move(why));
+  std::string err;
+  const std::string self = executable_file(&err);
+  if (self.empty())
+    return failed(std::move(err));
+  if (std::string why = foreign_hand(self, judged); !why.empty())
+    return failed(std::move(why));
+  return run_locked(start_server);
+}
 
 }  // namespace tolvane

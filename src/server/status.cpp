@@ -1,8 +1,10 @@
 #include "server/status.h"
 
+#include "server/layout.h"
 #include "server/leftovers.h"
 #include "server/pid_file.h"
 #include "server/probes.h"
+#include "server/trust.h"
 
 namespace tolvane {
 
@@ -15,6 +17,10 @@ Reply running(pid_t pid) {
 }  // namespace
 
 Reply status() {
+  // A record in a folder that others may write could have been moved aside
+  // or put there by them: none is believed, and none is touched.
+  if (std::string why = foreign_hand(HERE); !why.empty())
+    return failed(std::move(why));
   Recorded recorded = read_pid();
   // Only a yes reports the recorded server: a probe that cannot tell is
   // reported as a server not known to run, and the port decides the rest.

@@ -8,6 +8,7 @@
 #include "server/probes.h"
 #include "server/session.h"
 #include "server/run_lock.h"
+#include "server/trust.h"
 
 namespace tolvane {
 
@@ -53,6 +54,13 @@ Reply stop_server() {
 
 // Takes turns with starts, so that no start records a server between this
 // run's reading of the PID file and its removal.
-Reply stop() { return run_locked(stop_server); }
+// The folder is judged first, as start judges it: in one that others may
+// write, the record could be theirs or moved aside by them, so nothing is
+// signalled or removed, and the refusal says how to mend the folder.
+Reply stop() {
+  if (std::string why = foreign_hand(HERE); !why.empty())
+    return failed(std::move(why));
+  return run_locked(stop_server);
+}
 
 }  // namespace tolvane
