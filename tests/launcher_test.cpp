@@ -1582,7 +1582,10 @@ TEST_F(Launcher, EveryFolderFromTheRootDownIsJudged) {
   for (const uid_t user : {uid_t{0}, OWNER}) {
     for (const auto& c : CASES) {
       SCOPED_TRACE(std::string(c.name) + (user ? ", as the folder's owner" : ", as root"));
-      for (const fs::path& p : {script, tree.here / ".tolvane.lock", tree.log_file()})
+      // A planted program that ran in a case before is no part of this one.
+      if (const pid_t ran = member_pid("{\"pid\": " + read_file(tree.pid_file()) + "}", "pid"); ran > 1)
+        kill_group(ran);
+      for (const fs::path& p : {script, tree.here / ".tolvane.lock", tree.log_file(), tree.pid_file(), tree.here / ".tolvane.id"})
         fs::remove(p);
       fs::remove_all(venv);
       fs::remove_all(team);
