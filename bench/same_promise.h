@@ -35,12 +35,34 @@ static uid_t self_uid;
  * before the reply costs a failed write), the frame read, the user asked
  * once, the launcher folder into `here`; 0 when no frame came or the folder
  * cannot be had. */
+/* Every folder from / down to the link-free `path`, and it itself: the
+ * user's or root's, and writable by no one else (a sticky folder on the way
+ * passes), one lstat a level, as every command of the launcher judges its
+ * folder. */
+static inline int judged_from_root(const char *path) {
+  char prefix[strlen(path) + 1];
+  struct stat st;
+  for (size_t at = 1;; ++at) {
+    if (path[at] != '/' && path[at] != '\0')
+      continue;
+    memcpy(prefix, path, at);
+    prefix[at] = '\0';
+    if (lstat(prefix, &st) != 0 || (st.st_uid != self_uid && st.st_uid != 0))
+      return 0;
+    const int last = path[at] == '\0';
+    if ((st.st_mode & 022) && (last || !(st.st_mode & S_ISVTX)))
+      return 0;
+    if (last)
+      return 1;
+  }
+}
+
 static inline int begin_run(char *here, size_t size) {
   signal(SIGPIPE, SIG_IGN);
   if (!read_frame())
     return 0;
   self_uid = geteuid();
-  return own_folder(here, size - 64);
+  return own_folder(here, size - 64) && judged_from_root(here);
 }
 
 /* A file of the user's (or root's) own that no one else may write: what may

@@ -1,9 +1,9 @@
 /* The start floor that keeps start's promises, in the fewest calls: reads one
  * frame; takes the lock; lists the folder for a dead start's leftovers; finds
  * no record (neither file) and nothing on the port; finds the server (the
- * launch plan's look, through a link); judges the project root,
- * the launcher folder and the server as the user's own and written by no one
- * else; reads the boot id; opens the log as the user's own regular file,
+ * launch plan's look, through a link); judges every folder from / down to
+ * the launcher folder, the launcher file and the server as the user's own
+ * and written by no one else; reads the boot id; opens the log as the user's own regular file,
  * without waiting on a FIFO; sets SIGCHLD to its default. Its vfork child
  * leads a new session, puts every ignored signal back and unblocks them all,
  * takes its streams, enters the project root, records its identity and then
@@ -62,7 +62,11 @@ int main(void) {
       read_record(id_file, text, sizeof text) >= 0 || !port_refused())
     return 1;
   struct stat plan;  /* the launch plan: the server, followed through a link */
-  if (stat(server, &plan) != 0 || !is_trusted(root) || !is_trusted(here) || !is_trusted(server) ||
+  /* The project root and the launcher folder were judged from / by begin_run;
+   * the launcher file and the server remain, one look each. */
+  struct stat self;
+  if (stat(server, &plan) != 0 || stat("/proc/self/exe", &self) != 0 || (self.st_mode & 022) ||
+      (self.st_uid != self_uid && self.st_uid != 0) || !is_trusted(server) ||
       (KEPT(SELF_RECORD) && !read_boot(boot, sizeof boot)))
     return 1;
   struct stat st;
