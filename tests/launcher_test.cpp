@@ -261,7 +261,8 @@ TEST_F(Launcher, StartFollowsTheLaunchPlan) {
   fs::path bin = tree.root / "bin";
   install_fixture_binary(bin / "python3");
   pid_t pid = start_server(with("idle"));
-  EXPECT_EQ(record_of(pid).get("args"), "python3|" + script);
+  // Run as found, by its path: Python does not look on PATH again for itself.
+  EXPECT_EQ(record_of(pid).get("args"), (bin / "python3").string() + "|" + script);
   ASSERT_EQ(ask(tree, "stop"), R"({"ok": true, "running": false, "stopped_pid": )" + std::to_string(pid) + "}");
 
   const fs::path venv_py = tree.repo / ".venv" / "bin" / "python";
@@ -1934,8 +1935,8 @@ TEST_F(Launcher, AnotherUsersProcessIsNotRunningAndNeverSignalled) {
   constexpr uid_t LAUNCHER_USER = 65534, OTHER_USER = 65533;
   if (const fs::path closed = closed_to_others(tree.root); !closed.empty())
     GTEST_SKIP() << closed << " is closed to other users, so the launcher cannot run as one from below it";
-  for (const fs::path& folder : {tree.root, tree.repo, tree.here})
-    fs::permissions(folder, fs::perms(0777));
+  for (const fs::path& folder : {tree.root, tree.repo, tree.here})  // the launcher's user's, as start asks
+    ASSERT_EQ(chown(folder.c_str(), LAUNCHER_USER, LAUNCHER_USER), 0);
   SessionLeader stranger(OTHER_USER);
   ASSERT_TRUE(wait_until([&] {
     struct stat st;
@@ -2045,8 +2046,8 @@ TEST_F(Launcher, ALockThatCannotBeHadIsAnError) {
   constexpr uid_t LAUNCHER_USER = 65534;
   if (const fs::path closed = closed_to_others(tree.root); !closed.empty())
     GTEST_SKIP() << closed << " is closed to other users, so the launcher cannot run as one from below it";
-  for (const fs::path& folder : {tree.root, tree.repo, tree.here})
-    fs::permissions(folder, fs::perms(0777));
+  for (const fs::path& folder : {tree.root, tree.repo, tree.here})  // the launcher's user's, as start asks
+    ASSERT_EQ(chown(folder.c_str(), LAUNCHER_USER, LAUNCHER_USER), 0);
   use_binary();
   const fs::path lock = tree.here / ".tolvane.lock";
   write_file(lock, "", fs::perms(0600));  // root's, as sudo leaves it
