@@ -311,7 +311,7 @@ an ID not allowed|sed -i.bak "s/$ID/$ID2/" "$manifest"|is not allowed|run
 a launcher folder without a server|rm "$host/server.py"|holds neither tolvane-server nor server.py|run
 a launcher that gives no reply|printf '#!/bin/sh\nexit 0\n' > "$host/tolvane-launcher"|ended without a whole reply frame.*Native host has exited|run
 a launcher folder others may write|chmod o+w "$host"|start would refuse: .* is writable by others|run
-a server.py another could change|chmod g+w "$host/server.py"|start would refuse: .*server.py is writable by its group|run
+a server.py another could change|chmod go+w "$host/server.py"|start would refuse: .*server.py is writable by .*others|run
 a server that is not executable|cp "$top/examples/server.py" "$host/tolvane-server"; chmod 644 "$host/tolvane-server"|is not an executable file|run
 TABLE
 # A server that ends at once, as one with a syntax error does: the trial
