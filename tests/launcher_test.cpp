@@ -737,6 +737,23 @@ TEST_F(Launcher, TheServersSessionIsTheServer) {
   }
 }
 
+// Catches: a server whose main thread has exited while another thread serves
+// taken for ended (Linux shows its leader as a zombie; XNU keeps it off SZOMB
+// until its last thread exits): status would call it external, the record
+// would be cleared, and stop would refuse to end the launcher's own server.
+TEST_F(Launcher, AServerWhoseMainThreadHasExitedIsStillTheServer) {
+  use_binary();
+  pid_t pid = start_server(with("threaded"));
+  ASSERT_TRUE(wait_until([] { return port_alive(); }));
+  EXPECT_EQ(ask(tree, "status"), running_reply(pid));
+  EXPECT_EQ(ask(tree, "start", with("threaded")), already_reply(pid));
+  EXPECT_TRUE(fs::exists(tree.pid_file()));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+  EXPECT_FALSE(port_alive());
+  EXPECT_EQ(ask(tree, "status"), NOTHING_RUNS);
+}
+
 // Catches: a worker of the server counted as ended once it begins to exit,
 // before its descriptors close: stop would reply "stopped" while it still
 // holds the port, and a start right after would call it external. The

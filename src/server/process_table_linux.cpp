@@ -33,6 +33,7 @@ struct Stat {
   pid_t group = 0;
   pid_t session = 0;
   unsigned long flags = 0;
+  long threads = 0;                    // the thread group's, the leader's own among them
   unsigned long long start_ticks = 0;  // since boot, in clock ticks
 };
 
@@ -72,6 +73,8 @@ bool parse_stat(const char* text, size_t n, Stat* stat) {
       read = whole_number(field, stop, &stat->session);
     if (i == 9)
       read = whole_number(field, stop, &stat->flags);
+    if (i == 20)
+      read = whole_number(field, stop, &stat->threads);
     if (i == 22)
       read = whole_number(field, stop, &stat->start_ticks);
     if (!read)
@@ -100,13 +103,23 @@ ssize_t read_small(int folder, const char* name, char* text, size_t size) {
 // A process that went away between the look and the read.
 bool is_gone(int error) { return error == ENOENT || error == ESRCH; }
 
+// The leader of a thread group whose other threads run on: it called
+// pthread_exit, and the kernel shows it as a zombie (its own thread is done)
+// while num_threads, from the same read, counts the others. Its process runs
+// its program still and holds its descriptors, which the last thread closes.
+bool others_run(const Stat& stat) { return (stat.state == 'Z' || stat.state == 'X') && stat.threads > 1; }
+
 // PF_EXITING comes before exit_files closes the descriptors (do_exit), the
-// zombie after it: a process on its way out may hold the port still.
+// zombie after it: a process on its way out may hold the port still. The
+// flags and the state are the leader's thread's, so a leader whose own thread
+// has exited says nothing of the others.
 bool is_exiting(const Stat& stat) {
+  if (others_run(stat))
+    return false;
   return stat.state == 'Z' || stat.state == 'X' || (stat.flags & PROCESS_EXITING) != 0;
 }
 
-bool has_ended(const Stat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
+bool has_ended(const Stat& stat) { return (stat.state == 'Z' || stat.state == 'X') && !others_run(stat); }
 
 // The stat of `pid` read under `folder` as "PID/stat" (or from /proc): true
 // with *stat; false with *error 0 when there is no such process, else the errno.

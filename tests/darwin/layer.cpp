@@ -56,13 +56,24 @@ struct LinuxStat {
   pid_t group = 0;
   pid_t session = 0;
   unsigned long flags = 0;
+  long threads = 0;  // the thread group's, num_threads
   unsigned long long start_ticks = 0;
   char comm[MAXCOMLEN + 1] = {};
   uid_t owner = 0;
 };
 
-bool exiting(const LinuxStat& s) { return (s.flags & LINUX_PF_EXITING) != 0 || s.state == 'Z' || s.state == 'X'; }
-bool zombie(const LinuxStat& s) { return s.state == 'Z' || s.state == 'X'; }
+// A leader whose own thread has exited (pthread_exit) while others run on:
+// Linux shows it as a zombie with PF_EXITING, its thread group's num_threads
+// above 1. XNU has no such state: the process is a zombie only once its last
+// thread has gone, for thread_terminate_self (osfmk/kern/thread.c) calls
+// proc_exit when the task's active_thread_count falls to 0, and a thread's
+// own end (bsdthread_terminate) sets no P_LEXIT. So it runs, as Linux's own
+// threads do.
+bool others_run(const LinuxStat& s) { return (s.state == 'Z' || s.state == 'X') && s.threads > 1; }
+bool exiting(const LinuxStat& s) {
+  return !others_run(s) && ((s.flags & LINUX_PF_EXITING) != 0 || s.state == 'Z' || s.state == 'X');
+}
+bool zombie(const LinuxStat& s) { return (s.state == 'Z' || s.state == 'X') && !others_run(s); }
 
 // The text's next blank-separated field as a number; false when there is none.
 template <typename T>
@@ -135,10 +146,11 @@ int read_linux_stat(pid_t pid, LinuxStat* s) {
     return EIO;
   s->state = *at++;
   pid_t parent = 0;
-  // Fields 4 to 9: ppid, pgrp, session, tty, tpgid, flags; then 22, starttime.
+  // Fields 4 to 9: ppid, pgrp, session, tty, tpgid, flags; then 20,
+  // num_threads, and 22, starttime.
   if (!next_number(&at, stop, &parent) || !next_number(&at, stop, &s->group) || !next_number(&at, stop, &s->session) ||
-      !skip_fields(&at, stop, 2) || !next_number(&at, stop, &s->flags) || !skip_fields(&at, stop, 12) ||
-      !next_number(&at, stop, &s->start_ticks))
+      !skip_fields(&at, stop, 2) || !next_number(&at, stop, &s->flags) || !skip_fields(&at, stop, 10) ||
+      !next_number(&at, stop, &s->threads) || !skip_fields(&at, stop, 1) || !next_number(&at, stop, &s->start_ticks))
     return EIO;
   return 0;
 }

@@ -10,7 +10,10 @@
 // and on SIGTERM goes on accepting for 1.5 s before it ends ("linger"), or
 // listens and ignores SIGTERM ("stubborn"), leaves a worker in its group
 // listening and exits ("leave"), or idles while a worker in a group of its own,
-// in the same session, listens ("apart"); with FIXTURE_HEAVY_MIB that worker
+// in the same session, listens ("apart"), or listens on a thread of its own while
+// its main thread calls pthread_exit ("threaded", with no child, so that nothing
+// but its thread keeps it: Linux then shows the leader as a zombie whose thread
+// group runs on); with FIXTURE_HEAVY_MIB that worker
 // holds that much memory, with FIXTURE_WORKER_CHILD it keeps a child in its
 // group, and with FIXTURE_TRAP it marks the log at SIGTERM. Otherwise SIGTERM's default action
 // ends it and its child (which, with FIXTURE_TRAP, says so in the log first).
@@ -29,6 +32,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -183,7 +187,7 @@ int main(int argc, char** argv) {
   const std::string how = mode ? mode : "listen";
   // The child idles in this process group until a signal to the group ends it.
   pid_t child = 0;
-  if (how != "exit" && (child = fork()) == 0) {
+  if (how != "exit" && how != "threaded" && (child = fork()) == 0) {
     // With FIXTURE_TRAP, the child marks the log when its group's SIGTERM
     // reaches it, and ends.
     if (std::getenv("FIXTURE_TRAP"))
@@ -220,6 +224,12 @@ int main(int argc, char** argv) {
     signal(SIGTERM, SIG_IGN);
   if (how == "listen" || how == "linger" || how == "stubborn")
     return serve();
+  if (how == "threaded") {
+    pthread_t server;
+    if (pthread_create(&server, nullptr, [](void*) -> void* { std::exit(serve()); }, nullptr) != 0)
+      return 1;
+    pthread_exit(nullptr);  // the process runs on in its serving thread
+  }
   if (how == "leave" || how == "apart") {
     pid_t worker = fork();
     if (worker == 0) {
