@@ -1129,6 +1129,41 @@ pid_t logged_pid(const Tree& tree, const std::string& key) {
   return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(log.c_str() + at + key.size() + 2));
 }
 
+// Catches: a worker on its way out taken for a refusal of its group's signal
+// (XNU's kill(-pgid) answers EPERM when every member is past
+// proc_prepareexit: "kill -L: Operation not permitted"), or, where nothing
+// places it in its session (its group its own, the leader gone), waited for
+// a few milliseconds and then "cannot tell". Its exit tears down 16 GiB of
+// address space, which takes a second or so, and the stop's own bound covers
+// it. The leader died uncleanly, or exited as planned ("leave").
+TEST_F(Launcher, AStopWaitsOutAWorkerOnItsWayOut) {
+  use_binary();
+  for (const char* mode : {"leave", "apart"}) {
+    SCOPED_TRACE(mode);
+    fs::remove(tree.log_file());
+    RunOptions slow = with(mode);
+    slow.env.push_back("FIXTURE_SLOW_EXIT=1");
+    pid_t pid = start_server(slow);
+    ASSERT_TRUE(wait_until([] { return port_alive(); }, std::chrono::seconds(60)));
+    const pid_t worker = logged_pid(tree, "worker");
+    const pid_t child = logged_pid(tree, "child");
+    ASSERT_GT(worker, 1);
+    ASSERT_GT(child, 1);
+    // Nothing of the server runs but the worker: the leader's child gone, and
+    // the leader reaped, so that no zombie of it answers for its group.
+    kill(child, SIGKILL);
+    if (mode == std::string("apart"))
+      kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return process_gone(child) && !process_exists(pid); }, std::chrono::seconds(30)));
+    kill(worker, SIGKILL);  // its exit begins, and lasts
+    const std::string reply = ask(tree, "stop");
+    EXPECT_TRUE(reply == stopped_reply(pid) || reply == STOPPED_NOTHING) << reply;
+    EXPECT_TRUE(process_gone(worker));
+    EXPECT_FALSE(port_alive());
+    EXPECT_FALSE(fs::exists(tree.pid_file()));
+  }
+}
+
 // Catches: the session's other groups signalled by their leaders alone (a
 // worker's own child kept, killed or not), or not told at all once the leader
 // has gone during the wait (the worker killed 5 s later, never given SIGTERM).

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -249,8 +250,11 @@ std::optional<uid_t> process_owner(pid_t pid) {
 // call, no file opened): only the session's own members have their stat read,
 // relative to the folder. A process on the machine costs its directory entry
 // and one getsid; Linux has no call that lists a session's members. Kernel
-// threads have session 0 and fall out.
-bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err) {
+// threads have session 0 and fall out. Linux tells the session of every
+// process until it is reaped, those on their way out among them: none is
+// waited for.
+bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err,
+                     std::chrono::steady_clock::time_point) {
   members->clear();
   std::string boot;
   if (!boot_part(&boot, err))
@@ -309,6 +313,18 @@ bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string
   }
   close(folder);
   return whole;
+}
+
+// Linux's kill(-group) (__kill_pgrp_info) signals every member it may, those
+// on their way out and zombies among them, and answers 0 when it reached one:
+// a group whose members are all leaving is signalled, never refused.
+int signal_group(pid_t group, int sig, std::string* err) {
+  if (kill(-group, sig) == 0)
+    return 0;
+  const int error = errno;
+  if (error != ESRCH)
+    *err = os_error("kill -" + std::to_string(group), error);
+  return error;
 }
 
 bool began_no_earlier(std::string_view later, std::string_view earlier) {

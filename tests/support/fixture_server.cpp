@@ -14,7 +14,8 @@
 // its main thread calls pthread_exit ("threaded", with no child, so that nothing
 // but its thread keeps it: Linux then shows the leader as a zombie whose thread
 // group runs on); with FIXTURE_HEAVY_MIB that worker
-// holds that much memory, with FIXTURE_WORKER_CHILD it keeps a child in its
+// holds that much memory, with FIXTURE_SLOW_EXIT it takes a second or so to
+// exit, with FIXTURE_WORKER_CHILD it keeps a child in its
 // group, and with FIXTURE_TRAP it marks the log at SIGTERM. Otherwise SIGTERM's default action
 // ends it and its child (which, with FIXTURE_TRAP, says so in the log first).
 // With FIXTURE_CHILD_PROGRAM the child runs that program as "PROGRAM
@@ -154,6 +155,45 @@ void hold_memory() {
     static_cast<volatile char*>(memory)[at] = 1;
 }
 
+// With FIXTURE_SLOW_EXIT, one file of memory (128 MiB) mapped 128 times and
+// every page of each mapping brought in: 16 GiB of address space, four million
+// page entries that an exit tears down one by one before it closes the
+// descriptors (a second or so), for the memory of one file. Returns once
+// they are held.
+void hold_slow_exit() {
+  if (!std::getenv("FIXTURE_SLOW_EXIT"))
+    return;
+  constexpr size_t SIZE = size_t(128) << 20;
+#if defined(__linux__)
+  const int fd = memfd_create("fixture-slow-exit", MFD_CLOEXEC);
+#else
+  const std::string name = "/fixture-slow-exit." + std::to_string(getpid());
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  shm_unlink(name.c_str());
+#endif
+  if (fd < 0)
+    return;
+  if (ftruncate(fd, SIZE) != 0) {
+    close(fd);
+    return;
+  }
+  for (int i = 0; i < 128; ++i) {
+#if defined(MAP_POPULATE)
+    // Linux brings every page in with the mapping.
+    if (mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0) == MAP_FAILED)
+      break;
+#else
+    void* memory = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (memory == MAP_FAILED)
+      break;
+    const long page = sysconf(_SC_PAGESIZE);
+    for (size_t at = 0; at < SIZE; at += static_cast<size_t>(page))
+      static_cast<volatile char*>(memory)[at] = 1;
+#endif
+  }
+  close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +290,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
       hold_memory();
+      hold_slow_exit();
       return serve();
     }
     std::printf("fixture-server worker=%d\n", worker);
