@@ -1056,6 +1056,17 @@ int opens_before(const Tree& tree, const std::string& strace, std::string_view c
   return opens;
 }
 
+// The start of strace's line for the signal `sig` ("SIGTERM") to the group
+// that `pid` leads: the Darwin layer's kill signals each member in turn, the
+// leader first among them.
+std::string group_signal_line(pid_t pid, const std::string& sig) {
+#if defined(TOLVANE_DARWIN)
+  return "kill(" + std::to_string(pid) + ", " + sig;
+#else
+  return "kill(-" + std::to_string(pid) + ", " + sig;
+#endif
+}
+
 // The options of a run whose opens of `path` fail with EIO from the `from`th on.
 RunOptions failing_opens(RunOptions options, const std::string& strace, const std::string& path, int from) {
   options.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=open,openat",
@@ -1080,8 +1091,8 @@ TEST_F(Launcher, AProbeThatCannotTellDecidesNothing) {
   {
     SCOPED_TRACE("the stop's wait cannot tell");
     pid_t first = start_server(with("idle"));
-    const int before_kill = opens_before(tree, strace, "stop", with("idle"), stat_of(first),
-                                         "kill(-" + std::to_string(first) + ", SIGTERM");
+    const int before_kill =
+        opens_before(tree, strace, "stop", with("idle"), stat_of(first), group_signal_line(first, "SIGTERM"));
     ASSERT_TRUE(wait_until([&] { return process_gone(first); }));
     pid_t pid = start_server(with("idle"));
     const std::string reply = ask(tree, "stop", failing_opens(with("idle"), strace, stat_of(pid), before_kill + 1));
@@ -1089,6 +1100,22 @@ TEST_F(Launcher, AProbeThatCannotTellDecidesNothing) {
     EXPECT_NE(reply.find(EIO_TEXT), std::string::npos) << reply;
     EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));  // kept: it may name a live server
     EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);  // SIGTERM did end it
+  }
+  {
+    // The wait on the leader's exit lasts TERM_WAIT, then one look finds it
+    // running, and the proof before SIGKILL is the next open of its stat.
+    SCOPED_TRACE("the proof before SIGKILL cannot tell");
+    fs::remove(tree.log_file());
+    pid_t first = start_server(with("stubborn"));
+    const int before_kill =
+        opens_before(tree, strace, "stop", with("stubborn"), stat_of(first), group_signal_line(first, "SIGKILL"));
+    ASSERT_TRUE(wait_until([&] { return process_gone(first); }));
+    pid_t pid = start_server(with("stubborn"));
+    const std::string reply = ask(tree, "stop", failing_opens(with("stubborn"), strace, stat_of(pid), before_kill));
+    EXPECT_NE(reply.find(EIO_TEXT), std::string::npos) << reply;
+    EXPECT_TRUE(child_alive(pid) || !process_gone(pid)) << "SIGKILL sent after a proof that could not tell";
+    EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
+    EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
   }
   {
     SCOPED_TRACE("the proof before the signal cannot tell");
