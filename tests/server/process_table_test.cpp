@@ -8,6 +8,9 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +126,11 @@ TEST(ProcessFacts, AProcessWhoseMainThreadHasGoneRunsOn) {
             pause();
         }, nullptr) != 0)
       _exit(1);
+#if defined(__linux__)
+    // The main thread alone ends: glibc's pthread_exit would unwind through
+    // the test's frames, whose handlers catch what unwinds.
+    syscall(SYS_exit, 0);
+#endif
     pthread_exit(nullptr);
   }
   close(ready[1]);
