@@ -208,7 +208,12 @@ bool end_server(const Recorded& recorded, Proof proof_given, std::string* err) {
       break;
     }
     // The leader's group first, which may outlive it; the session's other
-    // groups once the leader has gone, and at SIGKILL.
+    // groups once the leader has gone, and at SIGKILL. A worker forked while
+    // SIGTERM goes out can miss it on XNU, whose killpg1 passes over a child
+    // whose fork has not completed (P_REF_NEW; Linux's copy_process restarts
+    // a fork that a group signal meets): it is the session's, the wait meets
+    // it, and the SIGKILL after TERM_WAIT, which reaches every group of the
+    // session, ends it.
     bool sent = signal_leader(pid, phase.sig, err);
     if (sent && (proof.leader_ended || phase.sig == SIGKILL))
       sent = signal_other_groups(pid, phase.sig, Clock::now() + phase.limit, err);
