@@ -738,6 +738,23 @@ TEST_F(Launcher, TheServersSessionIsTheServer) {
   }
 }
 
+// Catches: a server whose main thread has exited while another thread serves
+// taken for ended (Linux shows its leader as a zombie; XNU keeps it off SZOMB
+// until its last thread exits): status would call it external, the record
+// would be cleared, and stop would refuse to end the launcher's own server.
+TEST_F(Launcher, AServerWhoseMainThreadHasExitedIsStillTheServer) {
+  use_binary();
+  pid_t pid = start_server(with("threaded"));
+  ASSERT_TRUE(wait_until([] { return port_alive(); }));
+  EXPECT_EQ(ask(tree, "status"), running_reply(pid));
+  EXPECT_EQ(ask(tree, "start", with("threaded")), already_reply(pid));
+  EXPECT_TRUE(fs::exists(tree.pid_file()));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+  EXPECT_FALSE(port_alive());
+  EXPECT_EQ(ask(tree, "status"), NOTHING_RUNS);
+}
+
 // Catches: a worker of the server counted as ended once it begins to exit,
 // before its descriptors close: stop would reply "stopped" while it still
 // holds the port, and a start right after would call it external. The
@@ -1040,6 +1057,17 @@ int opens_before(const Tree& tree, const std::string& strace, std::string_view c
   return opens;
 }
 
+// The start of strace's line for the signal `sig` ("SIGTERM") to the group
+// that `pid` leads: the Darwin layer's kill signals each member in turn, the
+// leader first among them.
+std::string group_signal_line(pid_t pid, const std::string& sig) {
+#if defined(TOLVANE_DARWIN)
+  return "kill(" + std::to_string(pid) + ", " + sig;
+#else
+  return "kill(-" + std::to_string(pid) + ", " + sig;
+#endif
+}
+
 // The options of a run whose opens of `path` fail with EIO from the `from`th on.
 RunOptions failing_opens(RunOptions options, const std::string& strace, const std::string& path, int from) {
   options.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=open,openat",
@@ -1064,8 +1092,8 @@ TEST_F(Launcher, AProbeThatCannotTellDecidesNothing) {
   {
     SCOPED_TRACE("the stop's wait cannot tell");
     pid_t first = start_server(with("idle"));
-    const int before_kill = opens_before(tree, strace, "stop", with("idle"), stat_of(first),
-                                         "kill(-" + std::to_string(first) + ", SIGTERM");
+    const int before_kill =
+        opens_before(tree, strace, "stop", with("idle"), stat_of(first), group_signal_line(first, "SIGTERM"));
     ASSERT_TRUE(wait_until([&] { return process_gone(first); }));
     pid_t pid = start_server(with("idle"));
     const std::string reply = ask(tree, "stop", failing_opens(with("idle"), strace, stat_of(pid), before_kill + 1));
@@ -1073,6 +1101,22 @@ TEST_F(Launcher, AProbeThatCannotTellDecidesNothing) {
     EXPECT_NE(reply.find(EIO_TEXT), std::string::npos) << reply;
     EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));  // kept: it may name a live server
     EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);  // SIGTERM did end it
+  }
+  {
+    // The wait on the leader's exit lasts TERM_WAIT, then one look finds it
+    // running, and the proof before SIGKILL is the next open of its stat.
+    SCOPED_TRACE("the proof before SIGKILL cannot tell");
+    fs::remove(tree.log_file());
+    pid_t first = start_server(with("stubborn"));
+    const int before_kill =
+        opens_before(tree, strace, "stop", with("stubborn"), stat_of(first), group_signal_line(first, "SIGKILL"));
+    ASSERT_TRUE(wait_until([&] { return process_gone(first); }));
+    pid_t pid = start_server(with("stubborn"));
+    const std::string reply = ask(tree, "stop", failing_opens(with("stubborn"), strace, stat_of(pid), before_kill));
+    EXPECT_NE(reply.find(EIO_TEXT), std::string::npos) << reply;
+    EXPECT_TRUE(child_alive(pid) || !process_gone(pid)) << "SIGKILL sent after a proof that could not tell";
+    EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
+    EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
   }
   {
     SCOPED_TRACE("the proof before the signal cannot tell");
@@ -1111,6 +1155,41 @@ pid_t logged_pid(const Tree& tree, const std::string& key) {
   const std::string log = read_file(tree.log_file());
   const size_t at = log.find(" " + key + "=");
   return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(log.c_str() + at + key.size() + 2));
+}
+
+// Catches: a worker on its way out taken for a refusal of its group's signal
+// (XNU's kill(-pgid) answers EPERM when every member is past
+// proc_prepareexit: "kill -L: Operation not permitted"), or, where nothing
+// places it in its session (its group its own, the leader gone), waited for
+// a few milliseconds and then "cannot tell". Its exit tears down 16 GiB of
+// address space, which takes a second or so, and the stop's own bound covers
+// it. The leader died uncleanly, or exited as planned ("leave").
+TEST_F(Launcher, AStopWaitsOutAWorkerOnItsWayOut) {
+  use_binary();
+  for (const char* mode : {"leave", "apart"}) {
+    SCOPED_TRACE(mode);
+    fs::remove(tree.log_file());
+    RunOptions slow = with(mode);
+    slow.env.push_back("FIXTURE_SLOW_EXIT=1");
+    pid_t pid = start_server(slow);
+    ASSERT_TRUE(wait_until([] { return port_alive(); }, std::chrono::seconds(60)));
+    const pid_t worker = logged_pid(tree, "worker");
+    const pid_t child = logged_pid(tree, "child");
+    ASSERT_GT(worker, 1);
+    ASSERT_GT(child, 1);
+    // Nothing of the server runs but the worker: the leader's child gone, and
+    // the leader reaped, so that no zombie of it answers for its group.
+    kill(child, SIGKILL);
+    if (mode == std::string("apart"))
+      kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return process_gone(child) && !process_exists(pid); }, std::chrono::seconds(30)));
+    kill(worker, SIGKILL);  // its exit begins, and lasts
+    const std::string reply = ask(tree, "stop");
+    EXPECT_TRUE(reply == stopped_reply(pid) || reply == STOPPED_NOTHING) << reply;
+    EXPECT_TRUE(process_gone(worker));
+    EXPECT_FALSE(port_alive());
+    EXPECT_FALSE(fs::exists(tree.pid_file()));
+  }
 }
 
 // Catches: the session's other groups signalled by their leaders alone (a

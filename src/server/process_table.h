@@ -41,10 +41,17 @@ struct SessionMember {
 };
 
 /// Every process of session `sid` that has not ended, those on their way out
-/// among them (they may hold the port still), into *members; false with *err
-/// set when the table cannot be read whole, or a process on its way out
-/// cannot be placed in its session or out of it.
-bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err);
+/// among them (they may hold the port still), into *members; a process on its
+/// way out that the system places in no session is waited for to end, until
+/// `until`. False with *err set when the table cannot be read whole, or such
+/// a process is still there at `until`.
+bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err,
+                     std::chrono::steady_clock::time_point until);
+
+/// `sig` to process group `group` (above 1): 0 once sent, or when every
+/// member is on its way out or a zombie and none is left to signal; ESRCH
+/// when there is no such group; else the errno, with *err set to what failed.
+int signal_group(pid_t group, int sig, std::string* err);
 
 /// Whether a process of identity `later` began no earlier than one of
 /// identity `earlier`, in the same boot; false when they cannot be compared.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <sys/event.h>
@@ -148,15 +149,19 @@ std::optional<ProcessFacts> process_facts(pid_t pid, std::string* err) {
 
 namespace {
 
-// The whole process table, as sysctl kern.proc.all gives it, into *table;
-// false with *err set. The size asked first may be short by the time the
-// table is read (ENOMEM): then it is asked again.
-bool read_table(std::vector<kinfo_proc>* table, std::string* err) {
-  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_ALL, 0};
+// The process table, as sysctl kern.proc.all gives it (KERN_PROC_PGRP and
+// `group`: one group's members), into *table; false with *err set. The size
+// asked first may be short by the time the table is read (ENOMEM): then it
+// is asked again. sysctl_prochandle walks the table with proc_iterate, which
+// waits for a process in the middle of an exec (proc_transwait) and lists
+// none still being forked: what it lists has one image and one start.
+bool read_table(std::vector<kinfo_proc>* table, std::string* err, int command = KERN_PROC_ALL, pid_t group = 0) {
+  int name[] = {CTL_KERN, KERN_PROC, command, static_cast<int>(group)};
+  const std::string what = command == KERN_PROC_ALL ? "sysctl kern.proc.all" : "sysctl kern.proc.pgrp." + std::to_string(group);
   size_t size = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (sysctl(name, 4, nullptr, &size, nullptr, 0) != 0) {
-      *err = os_error("sysctl kern.proc.all", errno);
+      *err = os_error(what, errno);
       return false;
     }
     table->resize(size / sizeof(kinfo_proc) + 16);  // room for some that start meanwhile
@@ -168,18 +173,19 @@ bool read_table(std::vector<kinfo_proc>* table, std::string* err) {
     if (errno != ENOMEM)
       break;
   }
-  *err = os_error("sysctl kern.proc.all", errno);
+  *err = os_error(what, errno);
   return false;
 }
 
-// How long a process on its way out, whose session cannot be told, is waited
-// for to end: the few milliseconds it takes to close its descriptors.
-constexpr auto LEAVING_WAIT = std::chrono::milliseconds(200);
-
 // Whether `pid`, on its way out and of start `started`, has ended or gone
-// within LEAVING_WAIT; false with *err set when it cannot be looked at.
-bool leaves_in_time(pid_t pid, const timeval& started, std::string* err) {
-  const auto deadline = std::chrono::steady_clock::now() + LEAVING_WAIT;
+// by `until`; false with *err set when it cannot be looked at. The wait is
+// the caller's whole bound, not a few milliseconds: between P_WEXIT and
+// SZOMB a process tears down its whole address space (task_terminate_internal,
+// then the last thread's proc_exit) and closes its descriptors, which may
+// block (fdt_invalidate), and a large one takes seconds.
+bool leaves_in_time(pid_t pid, const timeval& started, std::chrono::steady_clock::time_point until,
+                    std::string* err) {
+  auto step = std::chrono::microseconds(250);
   for (;;) {
     kinfo_proc info;
     int error = 0;
@@ -191,12 +197,13 @@ bool leaves_in_time(pid_t pid, const timeval& started, std::string* err) {
     if (has_ended(info) || info.kp_proc.p_starttime.tv_sec != started.tv_sec ||
         info.kp_proc.p_starttime.tv_usec != started.tv_usec)
       return true;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= until) {
       *err = "PID " + std::to_string(pid) + " is on its way out, and its session cannot be told";
       return false;
     }
-    const timespec pause = {0, 1000000};
+    const timespec pause = {0, static_cast<long>(std::chrono::nanoseconds(step).count())};
     nanosleep(&pause, nullptr);
+    step = std::min(step * 2, std::chrono::microseconds(20000));
   }
 }
 
@@ -208,7 +215,8 @@ bool leaves_in_time(pid_t pid, const timeval& started, std::string* err) {
 // by what the table tells: leading its session, or in a process group whose
 // session is known (a group lies in one session), the session's own among
 // them; failing that, it is waited for to end.
-bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err) {
+bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err,
+                     std::chrono::steady_clock::time_point until) {
   members->clear();
   std::vector<kinfo_proc> table;
   if (!read_table(&table, err))
@@ -259,10 +267,39 @@ bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string
       session = std::max<pid_t>(getsid(group), 0);  // the group's leader, where it still runs
     if (session == sid)
       add(*info);
-    if (session == 0 && !leaves_in_time(info->kp_proc.p_pid, info->kp_proc.p_starttime, err))
+    if (session == 0 && !leaves_in_time(info->kp_proc.p_pid, info->kp_proc.p_starttime, until, err))
       return false;
   }
   return true;
+}
+
+// XNU's kill(-group) is killpg1 (bsd/kern/kern_sig.c): pgrp_iterate
+// (kern_proc.c) takes each member through proc_find, which refuses one past
+// proc_prepareexit (P_REF_DEAD) and one still being forked (P_REF_NEW:
+// forkproc puts it in the group before pinsertchild completes it), and its
+// filter passes over zombies. With none signalled it answers EPERM, for
+// Libc's kill asks for POSIX's answer (__kill(pid, sig, 1), sys/kill.c),
+// though the group lives until its last member is reaped. So an EPERM is
+// read against the group itself: members that all are on their way out or
+// zombies leave nothing to signal, and the caller waits for them as for any
+// member; one that runs refused it (another user's) and the refusal stands.
+// A child still being forked is listed by neither, and its group seems
+// empty: it is the session's, and a stop meets it in its wait and ends it
+// with the SIGKILL after TERM_WAIT.
+int signal_group(pid_t group, int sig, std::string* err) {
+  if (kill(-group, sig) == 0)
+    return 0;
+  const int error = errno;
+  if (error == EPERM) {
+    std::vector<kinfo_proc> members;
+    if (!read_table(&members, err, KERN_PROC_PGRP, group))
+      return EIO;
+    if (std::all_of(members.begin(), members.end(), [](const kinfo_proc& info) { return is_exiting(info); }))
+      return 0;
+  }
+  if (error != ESRCH)
+    *err = os_error("kill -" + std::to_string(group), error);
+  return error;
 }
 
 // On the wall clock: a clock stepped back between the two starts makes the

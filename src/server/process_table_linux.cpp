@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,6 +34,7 @@ struct Stat {
   pid_t group = 0;
   pid_t session = 0;
   unsigned long flags = 0;
+  long threads = 0;                    // the thread group's, the leader's own among them
   unsigned long long start_ticks = 0;  // since boot, in clock ticks
 };
 
@@ -72,6 +74,8 @@ bool parse_stat(const char* text, size_t n, Stat* stat) {
       read = whole_number(field, stop, &stat->session);
     if (i == 9)
       read = whole_number(field, stop, &stat->flags);
+    if (i == 20)
+      read = whole_number(field, stop, &stat->threads);
     if (i == 22)
       read = whole_number(field, stop, &stat->start_ticks);
     if (!read)
@@ -100,13 +104,23 @@ ssize_t read_small(int folder, const char* name, char* text, size_t size) {
 // A process that went away between the look and the read.
 bool is_gone(int error) { return error == ENOENT || error == ESRCH; }
 
+// The leader of a thread group whose other threads run on: it called
+// pthread_exit, and the kernel shows it as a zombie (its own thread is done)
+// while num_threads, from the same read, counts the others. Its process runs
+// its program still and holds its descriptors, which the last thread closes.
+bool others_run(const Stat& stat) { return (stat.state == 'Z' || stat.state == 'X') && stat.threads > 1; }
+
 // PF_EXITING comes before exit_files closes the descriptors (do_exit), the
-// zombie after it: a process on its way out may hold the port still.
+// zombie after it: a process on its way out may hold the port still. The
+// flags and the state are the leader's thread's, so a leader whose own thread
+// has exited says nothing of the others.
 bool is_exiting(const Stat& stat) {
+  if (others_run(stat))
+    return false;
   return stat.state == 'Z' || stat.state == 'X' || (stat.flags & PROCESS_EXITING) != 0;
 }
 
-bool has_ended(const Stat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
+bool has_ended(const Stat& stat) { return (stat.state == 'Z' || stat.state == 'X') && !others_run(stat); }
 
 // The stat of `pid` read under `folder` as "PID/stat" (or from /proc): true
 // with *stat; false with *error 0 when there is no such process, else the errno.
@@ -236,8 +250,11 @@ std::optional<uid_t> process_owner(pid_t pid) {
 // call, no file opened): only the session's own members have their stat read,
 // relative to the folder. A process on the machine costs its directory entry
 // and one getsid; Linux has no call that lists a session's members. Kernel
-// threads have session 0 and fall out.
-bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err) {
+// threads have session 0 and fall out. Linux tells the session of every
+// process until it is reaped, those on their way out among them: none is
+// waited for.
+bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string* err,
+                     std::chrono::steady_clock::time_point) {
   members->clear();
   std::string boot;
   if (!boot_part(&boot, err))
@@ -296,6 +313,18 @@ bool session_members(pid_t sid, std::vector<SessionMember>* members, std::string
   }
   close(folder);
   return whole;
+}
+
+// Linux's kill(-group) (__kill_pgrp_info) signals every member it may, those
+// on their way out and zombies among them, and answers 0 when it reached one:
+// a group whose members are all leaving is signalled, never refused.
+int signal_group(pid_t group, int sig, std::string* err) {
+  if (kill(-group, sig) == 0)
+    return 0;
+  const int error = errno;
+  if (error != ESRCH)
+    *err = os_error("kill -" + std::to_string(group), error);
+  return error;
 }
 
 bool began_no_earlier(std::string_view later, std::string_view earlier) {

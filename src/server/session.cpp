@@ -8,6 +8,7 @@
 #include "base/os_error.h"
 #include "server/process_table.h"
 #include "server/readable.h"
+#include "server/run_lock.h"
 #include "server/trust.h"
 
 namespace tolvane {
@@ -16,15 +17,18 @@ namespace {
 
 Session cannot_tell(std::string error) { return {{Answer::cannot_tell, std::move(error)}, false, {}}; }
 
+using Clock = std::chrono::steady_clock;
+
 // Whether session `sid`, whose recorded leader of `identity` has ended, still
 // has members, every one begun after it. The id of a session with members is
 // handed to no new process (Linux frees a pid only when no process uses it
 // as any kind of id; XNU's forkproc skips ids of live groups and sessions), so they are the
-// server's own: workers it left, still serving.
-Session session_outlives_leader(pid_t sid, const std::string& identity) {
+// server's own: workers it left, still serving. A member on its way out
+// whose session the system no longer tells is waited for until `until`.
+Session session_outlives_leader(pid_t sid, const std::string& identity, Clock::time_point until) {
   std::vector<SessionMember> members;
   std::string err;
-  if (!session_members(sid, &members, &err))
+  if (!session_members(sid, &members, &err, until))
     return cannot_tell(std::move(err));
   if (members.empty())
     return {};
@@ -40,18 +44,19 @@ Session session_outlives_leader(pid_t sid, const std::string& identity) {
 
 // `sig` to the group that the proven server `pid` leads, else to `pid` alone;
 // false with *err set when neither can be signalled. A group that has gone
-// meanwhile is no failure; one that refuses is, though its leader has gone:
-// its members are the server's still. Never names group 0 or 1.
+// meanwhile, or whose members are all on their way out, is no failure; one
+// that refuses is, though its leader has gone: its members are the
+// server's still. Never names group 0 or 1.
 bool signal_leader(pid_t pid, int sig, std::string* err) {
   if (pid <= 1)
     return true;
-  if (kill(-pid, sig) == 0 || errno == ESRCH)
+  std::string group_err;
+  const int group_error = signal_group(pid, sig, &group_err);
+  if (group_error == 0 || group_error == ESRCH)
     return true;
-  const int group_error = errno;
   if (kill(pid, sig) == 0)
     return true;
-  *err = errno == ESRCH ? os_error("kill -" + std::to_string(pid), group_error)
-                        : os_error("kill " + std::to_string(pid), errno);
+  *err = errno == ESRCH ? std::move(group_err) : os_error("kill " + std::to_string(pid), errno);
   return false;
 }
 
@@ -62,19 +67,19 @@ bool signal_groups(pid_t sid, const std::vector<pid_t>& groups, int sig, std::st
   for (pid_t group : groups) {
     if (group <= 1 || group == sid)
       continue;
-    if (kill(-group, sig) != 0 && errno != ESRCH) {
-      *err = os_error("kill -" + std::to_string(group), errno);
+    const int error = signal_group(group, sig, err);
+    if (error != 0 && error != ESRCH)
       return false;
-    }
   }
   return true;
 }
 
 // signal_groups for every group of session `sid`, as the process table lists
-// them just now; false with *err set when it cannot be read.
-bool signal_other_groups(pid_t sid, int sig, std::string* err) {
+// them just now; false with *err set when it cannot be read, or a member on
+// its way out cannot be placed by `until`.
+bool signal_other_groups(pid_t sid, int sig, Clock::time_point until, std::string* err) {
   std::vector<SessionMember> members;
-  if (!session_members(sid, &members, err))
+  if (!session_members(sid, &members, err, until))
     return false;
   std::vector<pid_t> groups;
   for (const SessionMember& member : members)
@@ -90,13 +95,12 @@ enum class Waited { ended, running, cannot_tell };
 // the same look at the process table that found them: one walk a wake-up.
 Waited wait_for_end(const Recorded& recorded, int watch, int sig, std::chrono::milliseconds limit,
                     std::string* err) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + limit;
+  const auto deadline = Clock::now() + limit;
   wait_readable(watch, limit);
   bool others_told = false;
   auto step = std::chrono::microseconds(250);
   for (;;) {
-    const Session now = look_at_session(recorded);
+    const Session now = look_at_session(recorded, deadline);
     if (now.verdict.answer == Answer::no)
       return Waited::ended;
     if (now.verdict.answer == Answer::yes && now.leader_ended && !others_told) {
@@ -104,7 +108,7 @@ Waited wait_for_end(const Recorded& recorded, int watch, int sig, std::chrono::m
       if (!signal_groups(*recorded.pid, now.groups, sig, err))
         return Waited::cannot_tell;
     }
-    if (clock::now() >= deadline) {
+    if (Clock::now() >= deadline) {
       if (now.verdict.answer == Answer::cannot_tell) {
         *err = now.verdict.error;
         return Waited::cannot_tell;
@@ -118,7 +122,10 @@ Waited wait_for_end(const Recorded& recorded, int watch, int sig, std::chrono::m
 
 }  // namespace
 
-Session look_at_session(const Recorded& recorded) {
+// A look outside a stop's wait is bounded as a start's wait for its lock is.
+Session look_at_session(const Recorded& recorded) { return look_at_session(recorded, Clock::now() + LOCK_WAIT); }
+
+Session look_at_session(const Recorded& recorded, Clock::time_point until) {
   if (!recorded.error.empty())
     return cannot_tell(recorded.error);
   // PID 1 is never a server of ours, and signalling its group would reach
@@ -142,7 +149,7 @@ Session look_at_session(const Recorded& recorded) {
     // nothing ties the session's members to the record.
     if (recorded.identity.empty() || (facts && facts->identity != recorded.identity))
       return {};
-    return session_outlives_leader(pid, recorded.identity);
+    return session_outlives_leader(pid, recorded.identity, until);
   }
   // A session leader cannot leave its process group, so this one test covers both.
   if (facts->session != pid)
@@ -154,7 +161,7 @@ Session look_at_session(const Recorded& recorded) {
   if (kill(pid, 0) != 0) {
     const int error = errno;
     if (error == ESRCH)
-      return recorded.identity.empty() ? Session{} : session_outlives_leader(pid, recorded.identity);
+      return recorded.identity.empty() ? Session{} : session_outlives_leader(pid, recorded.identity, until);
     if (error == EPERM) {
       const std::optional<uid_t> owner = process_owner(pid);
       if (owner && *owner != launcher_user())
@@ -170,7 +177,7 @@ Proof prove_server(const Recorded& recorded) {
   // Opened before the look, so that what it watches is what was proven.
   if (recorded.error.empty() && recorded.pid && *recorded.pid > 1)
     proof.watch = watch_exit(*recorded.pid);
-  proof.session = look_at_session(recorded);
+  proof.session = look_at_session(recorded, Clock::now() + TERM_WAIT);
   return proof;
 }
 
@@ -189,7 +196,7 @@ bool end_server(const Recorded& recorded, Proof proof_given, std::string* err) {
     // Proven just before each signal: it may have ended, and its id gone to
     // another process, since the last look. The caller's proof, made just
     // now, is the first.
-    Session proof = first ? std::move(proof_given.session) : look_at_session(recorded);
+    Session proof = first ? std::move(proof_given.session) : look_at_session(recorded, Clock::now() + phase.limit);
     first = false;
     if (proof.verdict.answer == Answer::no) {
       waited = Waited::ended;
@@ -201,10 +208,15 @@ bool end_server(const Recorded& recorded, Proof proof_given, std::string* err) {
       break;
     }
     // The leader's group first, which may outlive it; the session's other
-    // groups once the leader has gone, and at SIGKILL.
+    // groups once the leader has gone, and at SIGKILL. A worker forked while
+    // SIGTERM goes out can miss it on XNU, whose killpg1 passes over a child
+    // whose fork has not completed (P_REF_NEW; Linux's copy_process restarts
+    // a fork that a group signal meets): it is the session's, the wait meets
+    // it, and the SIGKILL after TERM_WAIT, which reaches every group of the
+    // session, ends it.
     bool sent = signal_leader(pid, phase.sig, err);
     if (sent && (proof.leader_ended || phase.sig == SIGKILL))
-      sent = signal_other_groups(pid, phase.sig, err);
+      sent = signal_other_groups(pid, phase.sig, Clock::now() + phase.limit, err);
     if (!sent) {
       waited = Waited::cannot_tell;
       break;

@@ -25,8 +25,11 @@ struct Session {
 
 /// The session of the server that `recorded` names, judged as is_running
 /// says (probes.h); the groups of its members for a session whose leader has
-/// ended.
+/// ended. A member on its way out whose session the system no longer tells
+/// is waited for, until `until` (without it, LOCK_WAIT from now), and is
+/// "cannot tell" when it is still there then.
 Session look_at_session(const Recorded& recorded);
+Session look_at_session(const Recorded& recorded, std::chrono::steady_clock::time_point until);
 
 /// Ends the server's session that `recorded` names, proving it again before
 /// each signal: SIGTERM to its process group (the PID alone when that fails),

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -40,6 +41,7 @@ namespace tolvane::darwin {
 void (*after_size_probe)() = nullptr;
 Failure sysctl_pid_failure, getsid_failure, kqueue_failure, executable_path_failure;
 pid_t leaving_pid = 0;
+pid_t wexit_pid = 0;
 const char* executable_path = nullptr;
 
 namespace {
@@ -56,13 +58,24 @@ struct LinuxStat {
   pid_t group = 0;
   pid_t session = 0;
   unsigned long flags = 0;
+  long threads = 0;  // the thread group's, num_threads
   unsigned long long start_ticks = 0;
   char comm[MAXCOMLEN + 1] = {};
   uid_t owner = 0;
 };
 
-bool exiting(const LinuxStat& s) { return (s.flags & LINUX_PF_EXITING) != 0 || s.state == 'Z' || s.state == 'X'; }
-bool zombie(const LinuxStat& s) { return s.state == 'Z' || s.state == 'X'; }
+// A leader whose own thread has exited (pthread_exit) while others run on:
+// Linux shows it as a zombie with PF_EXITING, its thread group's num_threads
+// above 1. XNU has no such state: the process is a zombie only once its last
+// thread has gone, for thread_terminate_self (osfmk/kern/thread.c) calls
+// proc_exit when the task's active_thread_count falls to 0, and a thread's
+// own end (bsdthread_terminate) sets no P_LEXIT. So it runs, as Linux's own
+// threads do.
+bool others_run(const LinuxStat& s) { return (s.state == 'Z' || s.state == 'X') && s.threads > 1; }
+bool exiting(const LinuxStat& s) {
+  return !others_run(s) && ((s.flags & LINUX_PF_EXITING) != 0 || s.state == 'Z' || s.state == 'X');
+}
+bool zombie(const LinuxStat& s) { return (s.state == 'Z' || s.state == 'X') && !others_run(s); }
 
 // The text's next blank-separated field as a number; false when there is none.
 template <typename T>
@@ -135,10 +148,11 @@ int read_linux_stat(pid_t pid, LinuxStat* s) {
     return EIO;
   s->state = *at++;
   pid_t parent = 0;
-  // Fields 4 to 9: ppid, pgrp, session, tty, tpgid, flags; then 22, starttime.
+  // Fields 4 to 9: ppid, pgrp, session, tty, tpgid, flags; then 20,
+  // num_threads, and 22, starttime.
   if (!next_number(&at, stop, &parent) || !next_number(&at, stop, &s->group) || !next_number(&at, stop, &s->session) ||
-      !skip_fields(&at, stop, 2) || !next_number(&at, stop, &s->flags) || !skip_fields(&at, stop, 12) ||
-      !next_number(&at, stop, &s->start_ticks))
+      !skip_fields(&at, stop, 2) || !next_number(&at, stop, &s->flags) || !skip_fields(&at, stop, 10) ||
+      !next_number(&at, stop, &s->threads) || !skip_fields(&at, stop, 1) || !next_number(&at, stop, &s->start_ticks))
     return EIO;
   return 0;
 }
@@ -200,10 +214,14 @@ int fill(pid_t pid, kinfo_proc* info) {
   // close; a zombie leads nothing.
   if (s.session == pid && !zombie(s) && pid != leaving_pid)
     info->kp_eproc.e_flag = EPROC_SLEADER;
-  if (pid == leaving_pid)
+  if (pid == leaving_pid || pid == wexit_pid)
     info->kp_proc.p_flag = P_WEXIT;
   return 0;
 }
+
+// Whether proc_find refuses `pid` of stat `s`: from proc_prepareexit's
+// P_REF_DEAD on (here PF_EXITING, or a zombie), or as leaving_pid.
+bool ref_dead(pid_t pid, const LinuxStat& s) { return exiting(s) || pid == leaving_pid; }
 
 bool all_pids(std::vector<pid_t>* pids) {
   DIR* folder = opendir("/proc");
@@ -325,6 +343,52 @@ extern "C" pid_t darwin_getsid(pid_t pid) noexcept {
   if (exiting(s) || pid == leaving_pid)
     return fail(ESRCH);
   return s.session;
+}
+
+// kill (bsd/kern/kern_sig.c), as Libc's kill makes it, asking for POSIX's
+// answers (__kill(pid, sig, 1), sys/kill.c). For one process: proc_find,
+// and one it refuses that pzfind finds on zombproc (where proc_prepareexit
+// put it, with P_REF_DEAD) answers 0, for any caller and any signal, with no
+// right to signal asked and nothing sent; else cansignal, which Linux's own
+// check stands in for. For a group: killpg1, whose pgrp_iterate takes each
+// member through proc_find, so that one past P_REF_DEAD is passed over, and
+// whose filter passes over zombies; each other member is signalled where
+// cansignal allows; with none signalled the answer is EPERM, though the
+// group exists (pgrp_find finds it until its last member, a zombie too, is
+// reaped), and ESRCH only when it has no member at all. Kill of 0 and -1 the
+// code never asks for, and the layer refuses.
+extern "C" int darwin_kill(pid_t pid, int sig) noexcept {
+  if (sig < 0 || sig >= NSIG)
+    return fail(EINVAL);
+  if (pid > 0) {
+    LinuxStat s;
+    if (int e = read_linux_stat(pid, &s))
+      return fail(e);
+    if (ref_dead(pid, s))
+      return 0;
+    return ::kill(pid, sig);
+  }
+  if (pid >= -1)
+    return fail(EINVAL);
+  const pid_t group = -pid;
+  std::vector<pid_t> pids;
+  if (!all_pids(&pids))
+    return fail(errno);
+  bool members = false;
+  int found = 0;
+  for (pid_t member : pids) {
+    LinuxStat s;
+    if (read_linux_stat(member, &s) != 0 || s.group != group || (s.flags & LINUX_PF_KTHREAD))
+      continue;
+    members = true;
+    if (zombie(s) || ref_dead(member, s))
+      continue;
+    if (::kill(member, sig) == 0)
+      ++found;
+  }
+  if (found > 0)
+    return 0;
+  return fail(members ? EPERM : ESRCH);
 }
 
 // A kqueue polls readable once an event is ready (kqueue_select,

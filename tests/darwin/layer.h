@@ -29,6 +29,12 @@ extern Failure sysctl_pid_failure, getsid_failure, kqueue_failure, executable_pa
 /// leading no session) though Linux runs it on: 0 for none.
 extern pid_t leaving_pid;
 
+/// A process the layer shows with P_WEXIT while proc_find still finds it, as
+/// XNU does between exit_with_reason's P_LEXIT and the P_REF_DEAD that ends
+/// proc_prepareexit (a crash report, a corpse made): getsid, EVFILT_PROC and
+/// kill answer for it as for a live one. 0 for none.
+extern pid_t wexit_pid;
+
 /// What _NSGetExecutablePath answers, when set: a path of the test's choosing.
 extern const char* executable_path;
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "support/harness.h"
 
 extern "C" pid_t darwin_getsid(pid_t pid) noexcept;
+extern "C" int darwin_kill(pid_t pid, int sig) noexcept;
 
 namespace tolvane {
 namespace {
@@ -47,6 +49,9 @@ int watch(pid_t pid) {
   }
   return queue;
 }
+
+// The bound a look waits within for a member on its way out: 200 ms from now.
+std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + std::chrono::milliseconds(200); }
 
 std::string identity_of_self() {
   std::string err;
@@ -186,12 +191,12 @@ TEST(DarwinLayer, ATableThatGrowsIsReadAgain) {
   std::vector<SessionMember> members;
   std::string err;
   growths_left = 2;
-  EXPECT_TRUE(session_members(leader.pid, &members, &err)) << err;
+  EXPECT_TRUE(session_members(leader.pid, &members, &err, soon())) << err;
   EXPECT_EQ(growths_left, 0);
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].group, leader.pid);  // a leader leads its group
   growths_left = 1000;
-  EXPECT_FALSE(session_members(leader.pid, &members, &err));
+  EXPECT_FALSE(session_members(leader.pid, &members, &err, soon()));
   EXPECT_EQ(err, std::string("sysctl kern.proc.all: ") + std::strerror(ENOMEM));
   darwin::after_size_probe = nullptr;
   growths_left = 0;
@@ -221,7 +226,7 @@ struct FailuresCleared {
   ~FailuresCleared() {
     darwin::sysctl_pid_failure = darwin::getsid_failure = darwin::kqueue_failure =
         darwin::executable_path_failure = {};
-    darwin::leaving_pid = 0;
+    darwin::leaving_pid = darwin::wexit_pid = 0;
     darwin::executable_path = nullptr;
   }
 };
@@ -255,11 +260,11 @@ TEST(DarwinLayer, AFailedCallIsCannotTell) {
 
   std::vector<SessionMember> members;
   darwin::getsid_failure = {EIO};
-  EXPECT_FALSE(session_members(leader.pid, &members, &err));
+  EXPECT_FALSE(session_members(leader.pid, &members, &err, soon()));
   EXPECT_NE(err.find(": " + EIO_WORDS), std::string::npos) << err;
   darwin::getsid_failure = {ESRCH, 0, true};
   darwin::sysctl_pid_failure = {EIO};
-  EXPECT_FALSE(session_members(leader.pid, &members, &err));
+  EXPECT_FALSE(session_members(leader.pid, &members, &err, soon()));
   EXPECT_NE(err.find("sysctl kern.proc.pid."), std::string::npos) << err;
   darwin::getsid_failure = {};
 
@@ -283,32 +288,188 @@ TEST(DarwinLayer, AMemberOnItsWayOutIsPlacedOrWaitedFor) {
   std::string err;
   // The worker leads a group of its own, once its setpgid has run: then its group names it.
   ASSERT_TRUE(wait_until([&] {
-    return session_members(leader, &members, &err) && members.size() == 2 && members[0].group != members[1].group;
+    return session_members(leader, &members, &err, soon()) && members.size() == 2 && members[0].group != members[1].group;
   })) << err;
   const pid_t worker = members[0].group == leader ? members[1].group : members[0].group;
 
   // The leader on its way out, its group the session's: placed.
   darwin::leaving_pid = leader;
-  ASSERT_TRUE(session_members(leader, &members, &err)) << err;
+  ASSERT_TRUE(session_members(leader, &members, &err, soon())) << err;
   EXPECT_EQ(members.size(), 2u);
   // The worker, alone in its group: waited for, and with no end in the bound, cannot tell.
   darwin::leaving_pid = worker;
   const auto begun = std::chrono::steady_clock::now();
-  EXPECT_FALSE(session_members(leader, &members, &err));
+  EXPECT_FALSE(session_members(leader, &members, &err, soon()));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
   EXPECT_EQ(err, "PID " + std::to_string(worker) + " is on its way out, and its session cannot be told");
   // And looked at again in vain: at once, and while it is waited for.
   darwin::sysctl_pid_failure = {EIO, 0, true, worker};
-  EXPECT_FALSE(session_members(leader, &members, &err));
+  EXPECT_FALSE(session_members(leader, &members, &err, soon()));
   EXPECT_NE(err.find("sysctl kern.proc.pid." + std::to_string(worker)), std::string::npos) << err;
   darwin::sysctl_pid_failure = {EIO, 2, true, worker};
-  EXPECT_FALSE(session_members(leader, &members, &err));
+  EXPECT_FALSE(session_members(leader, &members, &err, soon()));
   EXPECT_NE(err.find("sysctl kern.proc.pid." + std::to_string(worker)), std::string::npos) << err;
   darwin::sysctl_pid_failure = {};
   darwin::leaving_pid = 0;
   kill(-leader, SIGKILL);
   kill(-worker, SIGKILL);
   waitpid(leader, nullptr, 0);
+}
+
+// Catches: a member on its way out whose session cannot be told waited for a
+// few milliseconds instead of the caller's bound: its exit, which tears down
+// its address space first, can take seconds.
+TEST(DarwinLayer, AMemberOnItsWayOutIsWaitedForWithinTheCallersBound) {
+  FailuresCleared cleared;
+  const pid_t leader = start_session_with_worker(true);
+  ASSERT_GT(leader, 0);
+  std::vector<SessionMember> members;
+  std::string err;
+  ASSERT_TRUE(wait_until([&] {
+    return session_members(leader, &members, &err, soon()) && members.size() == 2 &&
+           members[0].group != members[1].group;
+  })) << err;
+  const pid_t worker = members[0].group == leader ? members[1].group : members[0].group;
+  darwin::leaving_pid = worker;
+  // It ends 1.2 s from now, a zombie its leader does not reap.
+  std::thread ender([worker] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    kill(worker, SIGKILL);
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  const bool read = session_members(leader, &members, &err, begun + std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ender.join();
+  EXPECT_TRUE(read) << err;
+  EXPECT_EQ(members.size(), 1u);  // the leader: the worker ended
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  kill(-leader, SIGKILL);
+  waitpid(leader, nullptr, 0);
+}
+
+// A child of this process in a group of its own, idling until killed: its pid.
+pid_t group_leader_child() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    for (;;)
+      pause();
+  }
+  setpgid(pid, pid);
+  return pid;
+}
+
+// Catches: a stand-in whose group signal answers as Linux's (0 while every
+// member is on its way out), and an Apple signal_group that reads XNU's
+// EPERM for such a group as a refusal. Both kinds XNU passes over, one past
+// P_REF_DEAD and a zombie, and a group with none of either.
+TEST(DarwinLayer, AGroupWhoseMembersAreAllLeavingHasNothingToSignal) {
+  FailuresCleared cleared;
+  enum Kind { RUNS, LEAVING, ZOMBIE };
+  const struct {
+    Kind kind;
+    int kill_group;    // what the layer's kill(-group, 0) answers: 0 or the errno
+    int signal_group;  // what signal_group answers
+  } CASES[] = {{RUNS, 0, 0}, {LEAVING, EPERM, 0}, {ZOMBIE, EPERM, 0}};
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.kind);
+    const pid_t pid = group_leader_child();
+    ASSERT_GT(pid, 0);
+    if (c.kind == LEAVING)
+      darwin::leaving_pid = pid;
+    if (c.kind == ZOMBIE) {
+      kill(pid, SIGKILL);
+      ASSERT_TRUE(wait_until([&] {
+        kinfo_proc info;
+        return listed(pid, &info) && info.kp_proc.p_stat == SZOMB;
+      }));
+    }
+    errno = 0;
+    const int answer = darwin_kill(-pid, 0);
+    EXPECT_EQ(answer == 0 ? 0 : errno, c.kill_group);
+    EXPECT_EQ(darwin_kill(pid, 0), 0);  // the process itself: proc_find, else pzfind
+    std::string err;
+    EXPECT_EQ(signal_group(pid, 0, &err), c.signal_group) << err;
+    darwin::leaving_pid = 0;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    errno = 0;
+    EXPECT_EQ(darwin_kill(-pid, 0), -1);  // reaped: no group
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(signal_group(pid, 0, &err), ESRCH);
+  }
+}
+
+// Catches: another user's member taken for one on its way out (its group's
+// EPERM is a refusal, with its words), and a stand-in that asks the right to
+// signal of another user's process on its way out (XNU's kill finds it with
+// pzfind and answers 0 without asking). Run as another user, against root's.
+TEST(DarwinLayer, AnotherUsersMemberRefusesUnlessItIsLeaving) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to ask as another user about root's processes";
+  FailuresCleared cleared;
+  const pid_t runs = group_leader_child();
+  const pid_t leaving = group_leader_child();
+  ASSERT_GT(runs, 0);
+  ASSERT_GT(leaving, 0);
+  darwin::leaving_pid = leaving;
+  const pid_t asker = fork();
+  if (asker == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(10);
+    std::string err;
+    if (signal_group(runs, SIGTERM, &err) != EPERM)
+      _exit(11);
+    if (err != "kill -" + std::to_string(runs) + ": " + std::strerror(EPERM))
+      _exit(12);
+    if (darwin_kill(runs, 0) != -1 || errno != EPERM)
+      _exit(13);
+    if (darwin_kill(leaving, 0) != 0)
+      _exit(14);
+    if (signal_group(leaving, SIGTERM, &err) != 0)
+      _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(asker, &status, 0), asker);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no other user; 11-12: the refusal; 13-14: kill of one process; 15: the leaving group";
+  EXPECT_TRUE(child_alive(runs));  // refused, never signalled
+  for (pid_t pid : {runs, leaving}) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// Catches: a stand-in that refuses a process from P_WEXIT on, where XNU's
+// proc_find still finds it until proc_prepareexit ends with P_REF_DEAD (a
+// crash report or a corpse made meanwhile): getsid, EVFILT_PROC and kill
+// answer, and the Apple process table places it in its session, on its way
+// out.
+TEST(DarwinLayer, BeforePRefDeadAProcessOnItsWayOutStillAnswers) {
+  FailuresCleared cleared;
+  SessionLeader leader;
+  darwin::wexit_pid = leader.pid;
+  kinfo_proc info;
+  ASSERT_TRUE(listed(leader.pid, &info));
+  EXPECT_NE(info.kp_proc.p_flag & P_WEXIT, 0);
+  EXPECT_EQ(info.kp_proc.p_stat, SRUN);
+  EXPECT_EQ(darwin_getsid(leader.pid), leader.pid);
+  const int queue = watch(leader.pid);
+  EXPECT_GE(queue, 0) << std::strerror(errno);
+  if (queue >= 0)
+    close(queue);
+  EXPECT_EQ(darwin_kill(-leader.pid, 0), 0);  // counted by killpg1: proc_find finds it
+  std::string err;
+  std::optional<ProcessFacts> facts = process_facts(leader.pid, &err);
+  ASSERT_TRUE(facts) << err;
+  EXPECT_TRUE(facts->exiting);
+  EXPECT_FALSE(facts->ended);
+  EXPECT_EQ(facts->session, leader.pid);
+  std::vector<SessionMember> members;
+  ASSERT_TRUE(session_members(leader.pid, &members, &err, soon())) << err;
+  EXPECT_EQ(members.size(), 1u);
 }
 
 // Catches: a launcher folder taken from a path dyld could not give, or that

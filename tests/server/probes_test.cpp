@@ -158,7 +158,7 @@ TEST(IsRunning, ASessionOutlivesItsLeader) {
     return facts && facts->ended;
   }));
   std::vector<SessionMember> members;
-  ASSERT_TRUE(session_members(leader, &members, &err)) << err;
+  ASSERT_TRUE(session_members(leader, &members, &err, std::chrono::steady_clock::now())) << err;
   ASSERT_EQ(members.size(), 1u);
   EXPECT_NE(members[0].group, leader);
   EXPECT_TRUE(began_no_earlier(members[0].identity, identity));

@@ -10,8 +10,12 @@
 // and on SIGTERM goes on accepting for 1.5 s before it ends ("linger"), or
 // listens and ignores SIGTERM ("stubborn"), leaves a worker in its group
 // listening and exits ("leave"), or idles while a worker in a group of its own,
-// in the same session, listens ("apart"); with FIXTURE_HEAVY_MIB that worker
-// holds that much memory, with FIXTURE_WORKER_CHILD it keeps a child in its
+// in the same session, listens ("apart"), or listens on a thread of its own while
+// its main thread calls pthread_exit ("threaded", with no child, so that nothing
+// but its thread keeps it: Linux then shows the leader as a zombie whose thread
+// group runs on); with FIXTURE_HEAVY_MIB that worker
+// holds that much memory, with FIXTURE_SLOW_EXIT it takes a second or so to
+// exit, with FIXTURE_WORKER_CHILD it keeps a child in its
 // group, and with FIXTURE_TRAP it marks the log at SIGTERM. Otherwise SIGTERM's default action
 // ends it and its child (which, with FIXTURE_TRAP, says so in the log first).
 // With FIXTURE_CHILD_PROGRAM the child runs that program as "PROGRAM
@@ -29,6 +33,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -150,6 +155,45 @@ void hold_memory() {
     static_cast<volatile char*>(memory)[at] = 1;
 }
 
+// With FIXTURE_SLOW_EXIT, one file of memory (128 MiB) mapped 128 times and
+// every page of each mapping brought in: 16 GiB of address space, four million
+// page entries that an exit tears down one by one before it closes the
+// descriptors (a second or so), for the memory of one file. Returns once
+// they are held.
+void hold_slow_exit() {
+  if (!std::getenv("FIXTURE_SLOW_EXIT"))
+    return;
+  constexpr size_t SIZE = size_t(128) << 20;
+#if defined(__linux__)
+  const int fd = memfd_create("fixture-slow-exit", MFD_CLOEXEC);
+#else
+  const std::string name = "/fixture-slow-exit." + std::to_string(getpid());
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  shm_unlink(name.c_str());
+#endif
+  if (fd < 0)
+    return;
+  if (ftruncate(fd, SIZE) != 0) {
+    close(fd);
+    return;
+  }
+  for (int i = 0; i < 128; ++i) {
+#if defined(MAP_POPULATE)
+    // Linux brings every page in with the mapping.
+    if (mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0) == MAP_FAILED)
+      break;
+#else
+    void* memory = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (memory == MAP_FAILED)
+      break;
+    const long page = sysconf(_SC_PAGESIZE);
+    for (size_t at = 0; at < SIZE; at += static_cast<size_t>(page))
+      static_cast<volatile char*>(memory)[at] = 1;
+#endif
+  }
+  close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,7 +227,7 @@ int main(int argc, char** argv) {
   const std::string how = mode ? mode : "listen";
   // The child idles in this process group until a signal to the group ends it.
   pid_t child = 0;
-  if (how != "exit" && (child = fork()) == 0) {
+  if (how != "exit" && how != "threaded" && (child = fork()) == 0) {
     // With FIXTURE_TRAP, the child marks the log when its group's SIGTERM
     // reaches it, and ends.
     if (std::getenv("FIXTURE_TRAP"))
@@ -220,6 +264,12 @@ int main(int argc, char** argv) {
     signal(SIGTERM, SIG_IGN);
   if (how == "listen" || how == "linger" || how == "stubborn")
     return serve();
+  if (how == "threaded") {
+    pthread_t server;
+    if (pthread_create(&server, nullptr, [](void*) -> void* { std::exit(serve()); }, nullptr) != 0)
+      return 1;
+    pthread_exit(nullptr);  // the process runs on in its serving thread
+  }
   if (how == "leave" || how == "apart") {
     pid_t worker = fork();
     if (worker == 0) {
@@ -240,6 +290,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
       hold_memory();
+      hold_slow_exit();
       return serve();
     }
     std::printf("fixture-server worker=%d\n", worker);

@@ -12,6 +12,12 @@
 extern "C" pid_t darwin_getsid(pid_t pid) noexcept;
 #define getsid darwin_getsid
 
+// XNU's kill answers otherwise than Linux's for a group whose members are
+// all on their way out, and for another user's process on its way out (the
+// layer's darwin_kill).
+extern "C" int darwin_kill(pid_t pid, int sig) noexcept;
+#define kill darwin_kill
+
 // Apple's struct stat keeps its times as st_*timespec; Linux's as st_*tim.
 #define st_mtimespec st_mtim
 
