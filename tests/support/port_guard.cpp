@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
@@ -84,6 +85,68 @@ std::string why_no_namespace() {
   return why;
 }
 
+// The inode of the socket whose local end is 127.0.0.1:`port` and remote end
+// the guarded port, from /proc/net/tcp; 0 when there is none.
+unsigned long peer_inode(unsigned port) {
+  std::ifstream tcp("/proc/net/tcp");
+  char local[64], remote[64];
+  char wanted_local[16], wanted_remote[16];
+  std::snprintf(wanted_local, sizeof wanted_local, "0100007F:%04X", port);
+  std::snprintf(wanted_remote, sizeof wanted_remote, "0100007F:%04X", PORT);
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    unsigned long inode = 0;
+    unsigned slot = 0, state = 0, uid = 0;
+    if (std::sscanf(line.c_str(), " %u: %63s %63s %X %*s %*s %*s %u %*s %lu", &slot, local, remote, &state, &uid,
+                    &inode) == 6 &&
+        std::strcmp(local, wanted_local) == 0 && std::strcmp(remote, wanted_remote) == 0)
+      return inode;
+  }
+  return 0;
+}
+
+// Who holds the other end of a connection from 127.0.0.1:`port`: "pid
+// command line (parent pid)", or "unknown" when it has already gone. Read
+// before the guard closes its end.
+std::string peer_process(unsigned port) {
+  const unsigned long inode = peer_inode(port);
+  if (inode == 0)
+    return "unknown";
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  DIR* proc = opendir("/proc");
+  if (!proc)
+    return "unknown";
+  std::string who = "unknown";
+  for (dirent* entry; who == "unknown" && (entry = readdir(proc));) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+      continue;
+    const std::string base = std::string("/proc/") + entry->d_name;
+    DIR* fds = opendir((base + "/fd").c_str());
+    if (!fds)
+      continue;
+    for (dirent* fd; (fd = readdir(fds));) {
+      char target[64] = {};
+      if (readlink((base + "/fd/" + fd->d_name).c_str(), target, sizeof target - 1) <= 0 || wanted != target)
+        continue;
+      std::string command = read_file(base + "/cmdline");
+      for (char& c : command)
+        if (c == '\0')
+          c = ' ';
+      const std::string stat = read_file(base + "/stat");
+      size_t paren = stat.rfind(')');
+      int parent = 0;
+      if (paren != std::string::npos)
+        std::sscanf(stat.c_str() + paren + 2, "%*c %d", &parent);
+      who = std::string(entry->d_name) + " " + command + "(parent " + std::to_string(parent) + ")";
+      break;
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return who;
+}
+
 // The guard's own life: each connection accepted, recorded as the peer's
 // port and the time, and closed at once, so that a test that strays is not
 // kept waiting but is still seen.
@@ -98,9 +161,11 @@ std::string why_no_namespace() {
         continue;
       _exit(1);
     }
+    const unsigned port = ntohs(peer.sin_port);
+    const std::string who = peer_process(port);
     close(connection);
     std::ofstream out(record, std::ios::app);
-    out << ntohs(peer.sin_port) << " " << std::time(nullptr) << "\n";
+    out << port << " " << std::time(nullptr) << " " << who << "\n";
   }
 }
 
@@ -233,7 +298,8 @@ int check_guard(const std::string& state) {
     if (line.rfind(std::to_string(own) + " ", 0) == 0)
       continue;
     ++strays;
-    std::printf("port-guard: a test reached the machine's 127.0.0.1:9124 (peer port, time: %s)\n", line.c_str());
+    std::printf("port-guard: the machine's 127.0.0.1:9124 was reached (peer port, time, process: %s)\n",
+                line.c_str());
   }
   std::remove(record.c_str());
   if (strays != 0)
