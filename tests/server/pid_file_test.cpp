@@ -157,6 +157,46 @@ TEST(PidFile, FindsTheTemporaryFilesOfRunsThatDied) {
   fs::remove_all(tree.root);
 }
 
+// Catches: a listing that stops after the first batch of entries the system
+// hands over (a folder of a few hundred entries), and a folder that cannot be
+// listed taken for one without leftovers.
+TEST(PidFile, ReadsTheWholeFolderForTemporaryFiles) {
+  Tree tree = make_tree();
+  set_layout(tree.here.string());
+  // Runs made first, midway and last, so that one lies past the first batch
+  // whatever order the file system lists its entries in.
+  const std::vector<pid_t> runs = {11, 22, 33};
+  for (int i = 0; i < 600; ++i) {
+    if (i == 0 || i == 300 || i == 599)
+      write_file(tree.here / (".tolvane.pid." + std::to_string(runs[i == 0 ? 0 : i == 300 ? 1 : 2])), "1");
+    write_file(tree.here / ("another-program-s-file-with-a-long-name-" + std::to_string(i)), "1");
+  }
+  std::vector<pid_t> found;
+  std::string err;
+  ASSERT_TRUE(leftover_runs(&found, &err)) << err;
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, runs);
+
+  // No descriptor left to open the folder with: the listing fails, and says so.
+  pid_t child = fork();
+  if (child == 0) {
+    int highest = open("/dev/null", O_RDONLY);
+    rlimit limit = {static_cast<rlim_t>(highest), static_cast<rlim_t>(highest)};
+    if (highest < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      _exit(3);
+    std::vector<pid_t> none;
+    std::string why;
+    const bool whole = leftover_runs(&none, &why);
+    _exit(whole ? 1 : why.empty() ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a folder that could not be opened was listed as whole; "
+                                       "2: it failed without saying why; 3: no limit could be set";
+  fs::remove_all(tree.root);
+}
+
 // Catches: an identity taken for the wrong process, from a file another user
 // owns or others may write, or left behind a stop.
 TEST(PidFile, KeepsTheServersIdentityBesideIt) {
