@@ -232,6 +232,41 @@ TEST(PidFile, KeepsTheServersIdentityBesideIt) {
   fs::remove_all(tree.root);
 }
 
+// Catches: a PID file that is there but names no PID taken for a missing one,
+// so that the PID the identity file names stands in for it.
+TEST(PidFile, APidFileThereWithoutAPidIsNotAMissingOne) {
+  Tree tree = make_tree();
+  set_layout(tree.here.string());
+  const fs::path pid_path = tree.pid_file();
+  const fs::path elsewhere = tree.root / "elsewhere";
+  write_file(elsewhere, "812");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::optional<pid_t> want;
+  } CASES[] = {
+      {"none at all", [] {}, 812},
+      {"empty", [&] { write_file(pid_path, ""); }, std::nullopt},
+      {"no number", [&] { write_file(pid_path, "server"); }, std::nullopt},
+      {"zero", [&] { write_file(pid_path, "0"); }, std::nullopt},
+      {"too long", [&] { write_file(pid_path, std::string(RECORD_LIMIT + 1, ' ') + "812"); }, std::nullopt},
+      {"a link to a file naming the PID", [&] { fs::create_symlink(elsewhere, pid_path); }, std::nullopt},
+      {"a link to nothing", [&] { fs::create_symlink(tree.root / "nothing", pid_path); }, std::nullopt},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(pid_path.c_str(), 0644), 0); }, std::nullopt},
+      {"a folder", [&] { fs::create_directory(pid_path); }, std::nullopt},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.what);
+    write_file(tree.here / ".tolvane.id", "812 boot:1");
+    c.make();
+    const Recorded recorded = read_pid();
+    EXPECT_EQ(recorded.pid, c.want) << recorded.error;
+    std::error_code ignored;
+    fs::remove_all(pid_path, ignored);
+  }
+  fs::remove_all(tree.root);
+}
+
 // Catches: the file's time taken from anywhere but the file that was read.
 TEST(PidFile, ReadsTheTimeItWasWritten) {
   Tree tree = make_tree();
