@@ -1640,8 +1640,9 @@ TEST_F(Launcher, AStormOfOverlappingRunsKeepsOneServerAndItsRecord) {
 }
 
 // Catches: a process that refuses the null signal (EPERM: another user's)
-// taken for a live server: it would be reported, and a stop would try to
-// signal it. Here the launcher runs as one ordinary user and the session
+// taken for a live server, or for one that cannot be told, its owner read
+// from anything but the process: it would be reported, and a stop would try
+// to signal it. Here the launcher runs as one ordinary user and the session
 // leader in the PID file as another.
 TEST_F(Launcher, AnotherUsersProcessIsNotRunningAndNeverSignalled) {
   if (getuid() != 0)
@@ -1656,7 +1657,10 @@ TEST_F(Launcher, AnotherUsersProcessIsNotRunningAndNeverSignalled) {
     struct stat st;
     return stat(("/proc/" + std::to_string(stranger.pid)).c_str(), &st) == 0 && st.st_uid == OTHER_USER;
   }));
+  // The launcher's user's own record, so that only the refusal, and the
+  // process's owner read from the process, can answer.
   write_file(tree.pid_file(), std::to_string(stranger.pid));
+  ASSERT_EQ(chown(tree.pid_file().c_str(), LAUNCHER_USER, LAUNCHER_USER), 0) << std::strerror(errno);
   RunOptions as_user;
   as_user.uid = as_user.gid = LAUNCHER_USER;
   EXPECT_EQ(ask(tree, "status", as_user), NOTHING_RUNS);
