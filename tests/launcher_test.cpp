@@ -1214,14 +1214,23 @@ TEST_F(Launcher, AMemberThatCannotBeReadKeepsTheRecord) {
   EXPECT_EQ(ask(tree, "status", traced), running_reply(pid));
   const int ordinal = line_of(trace, "\"" + std::to_string(worker) + "/stat\"");
   ASSERT_GT(ordinal, 0) << read_file(trace);
-  RunOptions blind = with("leave");
-  blind.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", "/proc", "-e", "trace=open,openat",
-                   "-e", "inject=open,openat:error=EIO:when=" + std::to_string(ordinal)};
-  blind.env.push_back(NO_LEAK_CHECK);
-  const std::string reply = ask(tree, "stop", blind);
-  EXPECT_NE(reply.find(std::strerror(EIO)), std::string::npos) << reply;
-  EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
-  EXPECT_FALSE(process_gone(worker));
+  // Whatever the reason the member's stat cannot be read, not only the one a
+  // member that has just gone gives.
+  const struct {
+    const char* name;
+    int code;
+  } ERRORS[] = {{"EIO", EIO}, {"EACCES", EACCES}, {"ENOMEM", ENOMEM}};
+  for (const auto& e : ERRORS) {
+    SCOPED_TRACE(e.name);
+    RunOptions blind = with("leave");
+    blind.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", "/proc", "-e", "trace=open,openat",
+                     "-e", "inject=open,openat:error=" + std::string(e.name) + ":when=" + std::to_string(ordinal)};
+    blind.env.push_back(NO_LEAK_CHECK);
+    const std::string reply = ask(tree, "stop", blind);
+    EXPECT_NE(reply.find(std::strerror(e.code)), std::string::npos) << reply;
+    EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
+    EXPECT_FALSE(process_gone(worker));
+  }
   EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
 #endif
 }
