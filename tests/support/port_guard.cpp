@@ -302,8 +302,11 @@ int check_guard(const std::string& state) {
                 line.c_str());
   }
   std::remove(record.c_str());
-  if (strays != 0)
+  if (strays != 0) {
+    std::printf("port-guard: the guard sees every program on this machine, the suite's and others' alike; a "
+                "connection whose process is \"unknown\" had closed before it could be named\n");
     return 1;
+  }
   std::printf("port-guard: no test reached the machine's port 9124\n");
   return 0;
 }
