@@ -16,6 +16,10 @@ DEMO_PACKAGES = cmake g++ make nlohmann-json3-dev python3
 HOST_PACKAGES = cmake g++ make nlohmann-json3-dev
 CHECK_PACKAGES = clang libclang-rt-14-dev
 
+# What the suite runs, without the benchmark: the test executables and, through
+# their dependencies, the launcher, tolvane-nm, the installer and the fixtures.
+TEST_TARGETS = tolvane_tests port-guard
+
 # No "Entering directory" lines from the build's own makes.
 MAKEFLAGS += --no-print-directory
 
@@ -56,16 +60,17 @@ check: test fuzz sanitize
 fuzz: deps
 	@scripts/install-deps --for "the fuzzers (clang, its sanitizer runtime)" $(CHECK_PACKAGES)
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTOLVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_message fuzz_reply
 	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# The suite without the browser tests (make e2e runs those) and the benchmark.
 sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -DTOLVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target $(TEST_TARGETS)
 	cd $(SANITIZE_BUILD) && \
 	  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE sweep
+	  ctest --output-on-failure -j $(JOBS) -LE 'sweep|e2e'
 
 e2e: deps build
 	cd $(BUILD) && ctest --output-on-failure -L e2e
@@ -122,7 +127,7 @@ macos-check: build-deps
 # rules as the layer reads them, not against XNU itself.
 darwin-layer: deps
 	@cmake -S . -B $(DARWIN_BUILD) -DCMAKE_BUILD_TYPE=Release -DTOLVANE_DARWIN_LAYER=ON > /dev/null
-	@cmake --build $(DARWIN_BUILD) -j $(JOBS)
+	@cmake --build $(DARWIN_BUILD) -j $(JOBS) --target $(TEST_TARGETS) tolvane_darwin_layer_tests
 	@cd $(DARWIN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'sweep|e2e'
 	$(DARWIN_BUILD)/tests/with-port tests/fault_sweep.py $(DARWIN_BUILD)/tolvane-launcher \
 	  $(DARWIN_BUILD)/tests/fixture-server start stop

@@ -268,7 +268,8 @@ def dead_leftover(tree):
     # The whole session, not the leader alone: a member still dying of the
     # SIGKILL keeps the session the server's, and a start then rightly finds
     # it running.
-    assert wait_until(lambda: gone(pid) and not session_alive(pid)), "the leftover's server did not end"
+    # Init may reap the killed members late on a loaded machine: a wide deadline.
+    assert wait_until(lambda: gone(pid) and not session_alive(pid), limit=30.0), "the leftover's server did not end"
     return "start", "listen"
 
 

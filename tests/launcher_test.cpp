@@ -1294,14 +1294,23 @@ TEST_F(Launcher, AMemberThatCannotBeReadKeepsTheRecord) {
   EXPECT_EQ(ask(tree, "status", traced), running_reply(pid));
   const int ordinal = line_of(trace, "\"" + std::to_string(worker) + "/stat\"");
   ASSERT_GT(ordinal, 0) << read_file(trace);
-  RunOptions blind = with("leave");
-  blind.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", "/proc", "-e", "trace=open,openat",
-                   "-e", "inject=open,openat:error=EIO:when=" + std::to_string(ordinal)};
-  blind.env.push_back(NO_LEAK_CHECK);
-  const std::string reply = ask(tree, "stop", blind);
-  EXPECT_NE(reply.find(std::strerror(EIO)), std::string::npos) << reply;
-  EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
-  EXPECT_FALSE(process_gone(worker));
+  // Whatever the reason the member's stat cannot be read, not only the one a
+  // member that has just gone gives.
+  const struct {
+    const char* name;
+    int code;
+  } ERRORS[] = {{"EIO", EIO}, {"EACCES", EACCES}, {"ENOMEM", ENOMEM}};
+  for (const auto& e : ERRORS) {
+    SCOPED_TRACE(e.name);
+    RunOptions blind = with("leave");
+    blind.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", "/proc", "-e", "trace=open,openat",
+                     "-e", "inject=open,openat:error=" + std::string(e.name) + ":when=" + std::to_string(ordinal)};
+    blind.env.push_back(NO_LEAK_CHECK);
+    const std::string reply = ask(tree, "stop", blind);
+    EXPECT_NE(reply.find(std::strerror(e.code)), std::string::npos) << reply;
+    EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
+    EXPECT_FALSE(process_gone(worker));
+  }
   EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
 #endif
 }
@@ -2005,8 +2014,9 @@ TEST_F(Launcher, AStormOfOverlappingRunsKeepsOneServerAndItsRecord) {
 }
 
 // Catches: a process that refuses the null signal (EPERM: another user's)
-// taken for a live server: it would be reported, and a stop would try to
-// signal it. Here the launcher runs as one ordinary user and the session
+// taken for a live server, or for one that cannot be told, its owner read
+// from anything but the process: it would be reported, and a stop would try
+// to signal it. Here the launcher runs as one ordinary user and the session
 // leader in the PID file as another.
 TEST_F(Launcher, AnotherUsersProcessIsNotRunningAndNeverSignalled) {
   if (getuid() != 0)
@@ -2021,7 +2031,10 @@ TEST_F(Launcher, AnotherUsersProcessIsNotRunningAndNeverSignalled) {
     struct stat st;
     return stat(("/proc/" + std::to_string(stranger.pid)).c_str(), &st) == 0 && st.st_uid == OTHER_USER;
   }));
+  // The launcher's user's own record, so that only the refusal, and the
+  // process's owner read from the process, can answer.
   write_file(tree.pid_file(), std::to_string(stranger.pid));
+  ASSERT_EQ(chown(tree.pid_file().c_str(), LAUNCHER_USER, LAUNCHER_USER), 0) << std::strerror(errno);
   RunOptions as_user;
   as_user.uid = as_user.gid = LAUNCHER_USER;
   EXPECT_EQ(ask(tree, "status", as_user), NOTHING_RUNS);

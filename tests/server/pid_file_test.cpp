@@ -157,6 +157,46 @@ TEST(PidFile, FindsTheTemporaryFilesOfRunsThatDied) {
   fs::remove_all(tree.root);
 }
 
+// Catches: a listing that stops after the first batch of entries the system
+// hands over (a folder of a few hundred entries), and a folder that cannot be
+// listed taken for one without leftovers.
+TEST(PidFile, ReadsTheWholeFolderForTemporaryFiles) {
+  Tree tree = make_tree();
+  set_layout(tree.here.string());
+  // Runs made first, midway and last, so that one lies past the first batch
+  // whatever order the file system lists its entries in.
+  const std::vector<pid_t> runs = {11, 22, 33};
+  for (int i = 0; i < 600; ++i) {
+    if (i == 0 || i == 300 || i == 599)
+      write_file(tree.here / (".tolvane.pid." + std::to_string(runs[i == 0 ? 0 : i == 300 ? 1 : 2])), "1");
+    write_file(tree.here / ("another-program-s-file-with-a-long-name-" + std::to_string(i)), "1");
+  }
+  std::vector<pid_t> found;
+  std::string err;
+  ASSERT_TRUE(leftover_runs(&found, &err)) << err;
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, runs);
+
+  // No descriptor left to open the folder with: the listing fails, and says so.
+  pid_t child = fork();
+  if (child == 0) {
+    int highest = open("/dev/null", O_RDONLY);
+    rlimit limit = {static_cast<rlim_t>(highest), static_cast<rlim_t>(highest)};
+    if (highest < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      _exit(3);
+    std::vector<pid_t> none;
+    std::string why;
+    const bool whole = leftover_runs(&none, &why);
+    _exit(whole ? 1 : why.empty() ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a folder that could not be opened was listed as whole; "
+                                       "2: it failed without saying why; 3: no limit could be set";
+  fs::remove_all(tree.root);
+}
+
 // Catches: an identity taken for the wrong process, from a file another user
 // owns or others may write, or left behind a stop.
 TEST(PidFile, KeepsTheServersIdentityBesideIt) {
@@ -189,6 +229,41 @@ TEST(PidFile, KeepsTheServersIdentityBesideIt) {
   clear_pid();
   EXPECT_FALSE(fs::exists(tree.pid_file()));
   EXPECT_FALSE(fs::exists(id_path));
+  fs::remove_all(tree.root);
+}
+
+// Catches: a PID file that is there but names no PID taken for a missing one,
+// so that the PID the identity file names stands in for it.
+TEST(PidFile, APidFileThereWithoutAPidIsNotAMissingOne) {
+  Tree tree = make_tree();
+  set_layout(tree.here.string());
+  const fs::path pid_path = tree.pid_file();
+  const fs::path elsewhere = tree.root / "elsewhere";
+  write_file(elsewhere, "812");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::optional<pid_t> want;
+  } CASES[] = {
+      {"none at all", [] {}, 812},
+      {"empty", [&] { write_file(pid_path, ""); }, std::nullopt},
+      {"no number", [&] { write_file(pid_path, "server"); }, std::nullopt},
+      {"zero", [&] { write_file(pid_path, "0"); }, std::nullopt},
+      {"too long", [&] { write_file(pid_path, std::string(RECORD_LIMIT + 1, ' ') + "812"); }, std::nullopt},
+      {"a link to a file naming the PID", [&] { fs::create_symlink(elsewhere, pid_path); }, std::nullopt},
+      {"a link to nothing", [&] { fs::create_symlink(tree.root / "nothing", pid_path); }, std::nullopt},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(pid_path.c_str(), 0644), 0); }, std::nullopt},
+      {"a folder", [&] { fs::create_directory(pid_path); }, std::nullopt},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.what);
+    write_file(tree.here / ".tolvane.id", "812 boot:1");
+    c.make();
+    const Recorded recorded = read_pid();
+    EXPECT_EQ(recorded.pid, c.want) << recorded.error;
+    std::error_code ignored;
+    fs::remove_all(pid_path, ignored);
+  }
   fs::remove_all(tree.root);
 }
 

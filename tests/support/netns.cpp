@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,12 +85,24 @@ bool port_taken() {
   return taken;
 }
 
+// Waits for this run's turn on the machine's own port: one test at a time,
+// whatever CTest runs side by side, held until this process ends. (Closed on
+// exec, so that no launcher or server a test starts holds it.)
+void take_turn_on_port() {
+  int fd = open("/tmp/tolvane-test-port-9124.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return;
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 std::string claim_port(Mapped mapped) {
   const std::string& why = enter_private_network(mapped);
   if (why.empty())
     return {};
+  take_turn_on_port();
   if (port_taken())
     return "the machine's port 9124 is taken by another program, and there is no private network "
            "namespace to test in (" + why + ")";

@@ -15,8 +15,9 @@ enum class Mapped { root, self };
 const std::string& enter_private_network(Mapped mapped = Mapped::root);
 
 /// Makes port 9124 this process's to use: in a private network namespace where
-/// one can be had, else the machine's own port, which must then be free. ""
-/// when the port is usable, else why not, for a test to skip with.
+/// one can be had, else the machine's own port, which must then be free and
+/// is then this process's alone until it ends (a lock that other tests wait
+/// for). "" when the port is usable, else why not, for a test to skip with.
 std::string claim_port(Mapped mapped = Mapped::root);
 
 }  // namespace tolvane::testing

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/netns.h"
@@ -21,7 +22,20 @@ int main(int argc, char** argv) {
     std::printf("with-port: skipped: %s\n", why.c_str());
     return SKIP;
   }
-  execv(argv[1], argv + 1);
-  std::fprintf(stderr, "with-port: %s: %s\n", argv[1], std::strerror(errno));
-  return 127;
+  // Run as a child, so that a turn on the machine's port, held by this
+  // process, lasts as long as the program.
+  pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "with-port: fork: %s\n", std::strerror(errno));
+    return 127;
+  }
+  if (child == 0) {
+    execv(argv[1], argv + 1);
+    std::fprintf(stderr, "with-port: %s: %s\n", argv[1], std::strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
