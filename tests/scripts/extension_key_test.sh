@@ -30,9 +30,22 @@ cmp -s "$work/before" "$work/key.pem" || fail "new changed an existing key file"
 printf '{"name": "no key"}\n' > "$work/keyless.json"
 "$tool" id "$work/keyless.json" > /dev/null 2> "$work/err" && fail "id of a manifest without a key succeeded"
 grep -q "no \"key\"" "$work/err" || fail "id without a key does not say so: $(cat "$work/err")"
-printf '{"name": "x", "key": "===="}\n' > "$work/garbled.json"
-"$tool" id "$work/garbled.json" > /dev/null 2> "$work/err" && fail "id of a key that is not base64 succeeded"
-grep -q "not base64" "$work/err" || fail "id of a key that is not base64 does not say so: $(cat "$work/err")"
+# Keys that are not the base64 of a public key and nothing more: what|key.
+# The good key cut or lengthened within base64's letters, so that only the
+# check of the whole refuses it.
+good=$(printf '%s' "$key" | sed 's/=*$//')
+while IFS='|' read -r what bad; do
+  printf '{"name": "x", "key": "%s"}\n' "$bad" > "$work/garbled.json"
+  "$tool" id "$work/garbled.json" > /dev/null 2> "$work/err" && fail "id of $what succeeded"
+  grep -q "not base64 of a public key" "$work/err" || fail "id of $what does not say so: $(cat "$work/err")"
+done <<TABLE
+padding alone|====
+padding inside|$(printf '%s' "$good" | cut -c1-20)=$(printf '%s' "$good" | cut -c22-)
+a whole group of junk after it|${key}AAAA
+junk after its padding|${key}AA==
+the base64 of text|$(printf 'no key at all' | openssl base64 -A)
+the base64 of a private key|$(openssl rsa -in "$work/key.pem" -outform DER 2> /dev/null | openssl base64 -A)
+TABLE
 "$tool" id "$work/nothing.json" > /dev/null 2>&1 && fail "id of a missing file succeeded"
 "$tool" > /dev/null 2>&1; [ $? -eq 2 ] || fail "no arguments is not a usage error"
 

@@ -73,6 +73,19 @@ expect_refusal "--print with --uninstall" --print --uninstall --extension-id $ID
 expect_refusal "--user-data-dir with --system" --extension-id $ID --launcher "$good" --user-data-dir "$work/profile" --system
 expect_refusal "brave with --user-data-dir" --extension-id $ID --launcher "$good" --browser brave --user-data-dir "$work/profile"
 grep -q "Chrome's folders" "$work/err" || fail "the brave refusal gives no reason: $(cat "$work/err")"
+# A profile is one browser's: several named with it are refused, not the first installed alone.
+for action in install --print --check; do
+  case $action in
+    install) set -- --launcher "$good" ;;
+    --print) set -- --print --launcher "$good" ;;
+    --check) set -- --check ;;
+  esac
+  expect_refusal "--user-data-dir with several --browser ($action)" "$@" --extension-id $ID --browser chromium \
+    --browser chrome --user-data-dir "$work/profile"
+  grep -q "it goes with one --browser at most, not with several" "$work/err" ||
+    fail "--user-data-dir with several --browser ($action) refused for another reason: $(cat "$work/err")"
+done
+[ -e "$work/profile/NativeMessagingHosts" ] && fail "--user-data-dir with several --browser wrote in the profile"
 INSTALL_HOST_OS=Linux expect_refusal "edge-canary on Linux" --print --extension-id $ID --launcher "$good" --browser edge-canary
 expect_refusal "vivaldi --system" --print --extension-id $ID --launcher "$good" --browser vivaldi --system
 run --help | grep -q '^set -eu' && fail "--help prints a line of the script"
@@ -320,7 +333,25 @@ rm -f "$host/tolvane-server"
 cp "$work/good.json" "$manifest"
 cp "$launcher" "$host/tolvane-launcher"
 printf 'import sys\nprint("no config here", file=sys.stderr)\nsys.exit(3)\n' > "$host/server.py"
-check --extension-id $ID && fail "--check passed a server that ends at once: $(cat "$work/check")"
+# XNU hands a detached server to launchd, which collects it at once; an init
+# that is late leaves its zombie a while, and the check must take that for
+# ended too. On Linux the check is held by a reaper that collects none of
+# the orphans until it ends, so that the server's zombie stays through the
+# trial (an installer built from the Apple sources waits for it as on a Mac;
+# one built from Linux's is its own subreaper and collects it first).
+keeping_zombies() {
+  if [ "$(uname -s)" = Linux ]; then
+    python3 -c 'import ctypes, subprocess, sys
+if ctypes.CDLL(None).prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+    sys.exit("cannot be a subreaper")
+sys.exit(subprocess.call(sys.argv[1:]))' "$@"
+  else
+    "$@"
+  fi
+}
+keeping_zombies env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" CFFIXED_USER_HOME="$H" "$tool" --check \
+  --user-data-dir "$work/profile" --extension-id $ID > "$work/check" 2>&1 &&
+  fail "--check passed a server that ends at once: $(cat "$work/check")"
 grep -q "FAULT: a trial start ran the server (PID [0-9]*, through python3), which ended after .* without listening" \
   "$work/check" || fail "--check does not say that the server ended at once: $(cat "$work/check")"
 # Linux hands a detached server's exit status to a subreaper; XNU has none.
@@ -333,6 +364,14 @@ check --extension-id $ID || fail "--check after the server is mended: $(cat "$wo
 grep -q "ok: a trial start ran the server .* it listened on 127.0.0.1:9124" "$work/check" &&
   grep -q "ok: the trial's stop ended it" "$work/check" ||
   fail "--check made no trial start of a good server: $(cat "$work/check")"
+# A server whose worker listens, in the server's session: the server, not another program.
+printf 'import os, sys\nworker = os.fork()\nif worker == 0:\n    os.execv(sys.executable, [sys.executable, %s])\nos.waitpid(worker, 0)\n' \
+  "'$top/examples/server.py'" > "$host/server.py"
+check --extension-id $ID || fail "--check on a server whose worker listens: $(cat "$work/check")"
+grep -q "ok: a trial start ran the server .* it listened on 127.0.0.1:9124" "$work/check" &&
+  grep -q "ok: the trial's stop ended it" "$work/check" ||
+  fail "--check on a server whose worker listens: $(cat "$work/check")"
+cp "$top/examples/server.py" "$host/server.py"
 # Without --extension-id nothing says the extension is allowed: never a green check.
 cp "$work/good.json" "$manifest"
 cp "$launcher" "$host/tolvane-launcher"
@@ -771,6 +810,11 @@ if [ "$(uname -s)" = Linux ] && [ -z "${TOLVANE_DARWIN_LAYER:-}" ]; then
   else
     echo "install-host: skipped: another user's running browser needs root and setpriv"
   fi
+  # Edge runs as msedge, not by its browser's name.
+  in_home --extension-id $ID --launcher "$launcher" --into "$host" --browser edge > /dev/null 2>&1 ||
+    fail "the install for edge"
+  standin msedge
+  from_standin edge $ID msedge
   # Debian's Firefox ESR runs as firefox-esr: its PATH is the one Firefox hands on.
   mkdir -p "$work/h/.mozilla/firefox" && : > "$work/h/.mozilla/firefox/profiles.ini"
   in_home --extension-id $ADDON --launcher "$launcher" --into "$host" --browser firefox > /dev/null 2>&1 ||

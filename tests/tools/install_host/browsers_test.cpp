@@ -61,5 +61,35 @@ TEST(Browsers, FirefoxsProfilesLieInEitherOfTwoPlaces) {
   fs::remove_all(tree.root);
 }
 
+// Catches: a browser listed among those that read its own manifest too (the
+// install then says "chrome and opera read this file too" of chrome's), or a
+// browser that does read it left out.
+TEST(Browsers, TheOthersThatShareAManifestNeverIncludeItsOwnBrowser) {
+  Tree tree = make_tree();
+  for (const bool mac : {false, true}) {
+    const Env env{.mac = mac, .home = tree.root.string(), .xdg_config_home = {}, .chrome_config_home = {}};
+    for (const Browser& b : BROWSERS)
+      for (const bool system : {false, true}) {
+        SCOPED_TRACE(std::string(b.name) + (mac ? " on macOS" : " on Linux") + (system ? ", system" : ", per user"));
+        for (const Browser* other : sharing(env, b, system))
+          EXPECT_NE(other, &b);
+      }
+    auto names = [&](std::string_view browser, bool system) {
+      std::vector<std::string_view> out;
+      for (const Browser* other : sharing(env, *find_browser(browser), system))
+        out.push_back(other->name);
+      return out;
+    };
+    SCOPED_TRACE(mac ? "macOS" : "Linux");
+    // Brave and Opera read Chrome's folders; Brave its own per user on Linux.
+    EXPECT_EQ(names("chrome", false), mac ? (std::vector<std::string_view>{"brave", "opera"})
+                                          : (std::vector<std::string_view>{"opera"}));
+    EXPECT_EQ(names("opera", false), mac ? (std::vector<std::string_view>{"chrome", "brave"})
+                                         : (std::vector<std::string_view>{"chrome"}));
+    EXPECT_EQ(names("chromium", false), (std::vector<std::string_view>{}));
+  }
+  fs::remove_all(tree.root);
+}
+
 }  // namespace
 }  // namespace tolvane::install_host

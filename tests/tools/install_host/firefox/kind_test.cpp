@@ -1,0 +1,123 @@
+// Which of its two manifests Firefox takes, and what --check says when it
+// takes neither.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/harness.h"
+#include "tools/install_host/browser.h"
+#include "tools/install_host/findings.h"
+#include "tools/install_host/options.h"
+
+namespace tolvane::install_host {
+namespace {
+
+using namespace tolvane::testing;
+
+constexpr const char* ADDON = "a@example.org";
+
+std::string manifest(const std::string& launcher) {
+  return R"({"name": "com.tolvane.launcher", "description": "d", "path": ")" + launcher +
+         R"(", "type": "stdio", "allowed_extensions": ["a@example.org"]})";
+}
+
+const std::string NOT_JSON = R"({"name": )";
+// Deeper than this check reads JSON.parse's dialect, good otherwise.
+const std::string TOO_DEEP = R"({"description": [)" + std::string(1100, '[') + std::string(1100, ']') +
+                             R"(], "name": "com.tolvane.launcher", "path": "/x/tolvane-launcher", "type": "stdio",
+  "allowed_extensions": ["a@example.org"]})";
+
+struct Checked {
+  std::optional<std::vector<std::string>> argv;
+  std::string prediction;
+  std::string said;
+};
+
+// Firefox's check of the manifests `user` and `system` ("" for none) in
+// folders of `tree`, for the add-on ADDON.
+Checked check(const Tree& tree, const std::string& user, const std::string& system) {
+  const fs::path user_folder = tree.root / "user", system_folder = tree.root / "system";
+  fs::create_directories(user_folder);
+  fs::create_directories(system_folder);
+  if (!user.empty())
+    write_file(user_folder / "com.tolvane.launcher.json", user);
+  if (!system.empty())
+    write_file(system_folder / "com.tolvane.launcher.json", system);
+  Options o;
+  o.addon_ids = {ADDON};
+  const Env env{.mac = false, .home = tree.root.string(), .xdg_config_home = {}, .chrome_config_home = {}};
+  Target t;
+  t.kind = &FIREFOX;
+  t.user_folder = user_folder.string();
+  t.system_folder = system_folder.string();
+  Findings f{o, env, t};
+  Checked c;
+  std::fflush(stdout);
+  ::testing::internal::CaptureStdout();
+  c.argv = FIREFOX.check_manifest(f, t);
+  std::fflush(stdout);
+  c.said = ::testing::internal::GetCapturedStdout();
+  c.prediction = f.prediction;
+  return c;
+}
+
+// Catches: the later of two good manifests taken (Firefox's _tryPaths stops
+// at the first it can take), or a good one passed over for a refused one.
+TEST(FirefoxKind, TakesTheFirstManifestItCanTake) {
+  const struct {
+    const char* what;
+    bool user, user_good, system_good;
+    const char* taken;  // "user", "system"
+  } CASES[] = {
+      {"both good", true, true, true, "user"},
+      {"the per-user one refused", true, false, true, "system"},
+      {"no per-user one", false, false, true, "system"},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.what);
+    Tree tree = make_tree();
+    const std::string user = !c.user ? "" : c.user_good ? manifest("/user/tolvane-launcher") : NOT_JSON;
+    const Checked r = check(tree, user, c.system_good ? manifest("/system/tolvane-launcher") : NOT_JSON);
+    ASSERT_TRUE(r.argv) << r.said;
+    const std::string taken = (tree.root / c.taken / "com.tolvane.launcher.json").string();
+    EXPECT_EQ((*r.argv)[0], (fs::path("/") / c.taken / "tolvane-launcher").string());
+    EXPECT_EQ((*r.argv)[1], taken);
+    EXPECT_EQ((*r.argv)[2], ADDON);
+    EXPECT_NE(r.said.find("Firefox takes " + taken), std::string::npos) << r.said;
+    fs::remove_all(tree.root);
+  }
+}
+
+// Catches: a manifest this check cannot judge counted as one Firefox refuses,
+// so that the extension is said to get "No such native application" where
+// Firefox may well take it.
+TEST(FirefoxKind, AManifestTooDeepToJudgeIsNotKnown) {
+  const struct {
+    const char* what;
+    std::string user, system;
+    bool known;  // the extension's answer is known: "No such native application"
+  } CASES[] = {
+      {"too deep per user, no system one", TOO_DEEP, "", false},
+      {"too deep per user, a refused system one", TOO_DEEP, NOT_JSON, false},
+      {"a refused per-user one, too deep system-wide", NOT_JSON, TOO_DEEP, false},
+      {"both refused", NOT_JSON, NOT_JSON, true},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.what);
+    Tree tree = make_tree();
+    const Checked r = check(tree, c.user, c.system);
+    EXPECT_FALSE(r.argv) << r.said;
+    EXPECT_NE(r.said.find("FAULT: no manifest that Firefox takes"), std::string::npos) << r.said;
+    const bool says_no_such = r.said.find("No such native application") != std::string::npos;
+    EXPECT_EQ(says_no_such, c.known) << r.said;
+    if (c.known)
+      EXPECT_EQ(r.prediction, "\"No such native application com.tolvane.launcher\"");
+    else
+      EXPECT_EQ(r.prediction.rfind("not known", 0), 0u) << r.prediction;
+    fs::remove_all(tree.root);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::install_host
