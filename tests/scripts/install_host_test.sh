@@ -395,20 +395,29 @@ grep -q "symbolic link: the launcher folder.* is $host, not $work/elsewhere" "$w
 
 # --check takes the per-user (here the profile's) manifest before the system
 # one, as the browser does: a broken system manifest behind a good per-user
-# one changes nothing. Root only, and only where the system has none already.
+# one changes nothing. Root only, in a mount namespace of the test's own whose
+# /etc is an overlay: the broken system manifest is written into the overlay's
+# upper folder, never into the machine's own /etc.
 system_manifest=/etc/chromium/native-messaging-hosts/com.tolvane.launcher.json
-if [ "$(id -u)" -eq 0 ] && [ ! -e "$system_manifest" ] && [ ! -e /etc/chromium/native-messaging-hosts ]; then
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2> /dev/null; then
   cp "$work/good.json" "$manifest"
   sed -i.bak "s|$work/elsewhere/tolvane-launcher|$host/tolvane-launcher|" "$manifest"
-  mkdir -p /etc/chromium/native-messaging-hosts
-  printf 'not a manifest' > "$system_manifest"
-  INSTALL_HOST_OS=Linux check --browser chromium --extension-id $ID ||
+  mkdir -p "$work/etc-upper" "$work/etc-work"
+  INSTALL_HOST_OS=Linux unshare -m --propagation private sh -c '
+    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc || exit 3
+    rm -rf /etc/chromium/native-messaging-hosts
+    mkdir -p /etc/chromium/native-messaging-hosts
+    printf "not a manifest" > "$3"
+    shift 3
+    exec "$@"' sh "$work/etc-upper" "$work/etc-work" "$system_manifest" \
+    env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" CFFIXED_USER_HOME="$H" \
+    "$tool" --check --user-data-dir "$work/profile" --browser chromium --extension-id $ID > "$work/check" 2>&1 ||
     fail "--check took the broken system manifest before the per-user one: $(cat "$work/check")"
   grep -q "takes $manifest (per user)" "$work/check" || fail "--check does not say it takes the per-user manifest: $(cat "$work/check")"
-  rm -rf /etc/chromium/native-messaging-hosts
-  rmdir /etc/chromium 2>/dev/null
+  [ -e "$work/etc-upper/chromium/native-messaging-hosts/com.tolvane.launcher.json" ] ||
+    fail "the broken system manifest was not written into the overlay"
 else
-  echo "install-host: skipped: the system manifest before the per-user one needs root and no /etc/chromium/native-messaging-hosts"
+  echo "install-host: skipped: the system manifest before the per-user one needs root and a mount namespace"
 fi
 
 # The rough edges a new user meets, each with its own home folder.
