@@ -31,7 +31,7 @@ listed=$(cd "$work/$name" && find . -type f | sort | tr '\n' ' ')
 
 for t in tolvane-launcher tolvane-install-host tolvane-nm; do
   file="$work/$name/$t"
-  archs=$("$lipo" -archs "$file" 2> /dev/null | tr ' ' '\n' | sort | tr '\n' ' ')
+  archs=$("$lipo" -archs "$file" 2> /dev/null | tr -s ' \n' '\n\n' | grep . | sort | tr '\n' ' ')
   [ "$archs" = "arm64 x86_64 " ] || fail "$t holds the architectures '$archs', not arm64 and x86_64"
   for arch in arm64 x86_64; do
     "$objdump" --macho --private-headers --arch="$arch" "$file" > "$work/headers" 2>&1 ||
