@@ -15,6 +15,8 @@ TEST_PACKAGES = iproute2 util-linux strace python3 chromium firefox-esr openssl 
 DEMO_PACKAGES = cmake g++ make nlohmann-json3-dev python3
 HOST_PACKAGES = cmake g++ make nlohmann-json3-dev
 CHECK_PACKAGES = clang libclang-rt-14-dev
+DIST_PACKAGES = cmake g++ make nlohmann-json3-dev llvm g++-aarch64-linux-gnu
+DIST_TEST_PACKAGES = llvm ruby python3 iproute2 util-linux
 
 # What the suite runs, without the benchmark: the test executables and, through
 # their dependencies, the launcher, tolvane-nm, the installer and the fixtures.
@@ -23,7 +25,7 @@ TEST_TARGETS = tolvane_tests port-guard
 # No "Entering directory" lines from the build's own makes.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build-deps deps configure build test sweep check fuzz sanitize e2e bench demo install-host install-host-tools uninstall-host macos-check darwin-layer darwin-coverage clean
+.PHONY: all build-deps deps configure build test sweep check fuzz sanitize e2e bench demo install-host install-host-tools uninstall-host macos-check darwin-layer darwin-coverage dist dist-test clean
 
 all: build
 
@@ -136,5 +138,23 @@ darwin-layer: deps
 darwin-coverage: deps
 	scripts/darwin-coverage $(DARWIN_BUILD)-coverage
 
+# The release archives and SHA256SUMS in dist/, and Formula/tolvane-launcher.rb
+# (scripts/dist). On Linux the arm64 Mac half is the macos-check cross-build,
+# reused: a no-op when `make macos-check` has just run.
+dist:
+	@scripts/install-deps --for "the release archives (llvm-lipo, the aarch64 cross compiler)" $(DIST_PACKAGES)
+	@[ "$$(uname -s)" = Darwin ] || $(MAKE) macos-check
+	JOBS=$(JOBS) scripts/dist dist
+
+# The archives that make dist wrote, tested as a user gets them: the Linux one
+# installed and run with no build tools in reach (inside a network namespace
+# of its own, through the test build's with-port), the Mac one's load commands.
+dist-test:
+	@scripts/install-deps --for "the archives' tests (llvm-objdump, ruby -c)" $(DIST_TEST_PACKAGES)
+	@[ -x $(BUILD)/tests/with-port ] || $(MAKE) build
+	tests/scripts/dist_test.sh dist $(BUILD)/tests/with-port
+	tests/scripts/dist_macos_test.sh dist
+
 clean:
+	rm -rf dist build-dist-include build-dist-macos-x86_64 build-dist-linux-x86_64 build-dist-linux-aarch64 build-dist-macos
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD) $(DEMO_BUILD) $(MACOS_BUILD) $(DARWIN_BUILD) $(DARWIN_BUILD)-coverage

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "base/version.h"
 #include "messaging/channel.h"
 #include "server/layout.h"
 #include "server/start.h"
@@ -55,7 +56,11 @@ int run() {
 // A run that cannot have the memory it needs ends quietly, with no reply,
 // rather than abort with a message on standard error: what it did stands, and
 // the next status tells.
-int main() {
+// Only an argv[1] of exactly --version, which no browser passes, prints the
+// version; every other run is the browser's and reads its message.
+int main(int argc, char** argv) {
+  if (asks_version(argc, argv))
+    return print_version("tolvane-launcher") ? 0 : REPLY_LOST;
   try {
     return run();
   } catch (const std::bad_alloc&) {

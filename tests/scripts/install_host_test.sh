@@ -910,6 +910,41 @@ else
   echo "install-host: skipped: a quarantined server: this file system keeps no extended attributes"
 fi
 
+# The launcher's signature on a Mac, as codesign --verify judges it: a stand-in
+# codesign first on PATH says each verdict (a real one's words; exit 1 is a
+# signature that fails).
+mkdir -p "$mac_home/signed/host"
+cp "$top/examples/server.py" "$mac_home/signed/host/server.py"
+signed="$mac_home/signed/host/tolvane-launcher"
+# verdict STATUS WORDS: the stand-in codesign's answer.
+verdict() {
+  printf '#!/bin/sh\necho "%s" >&2\nexit %s\n' "$2" "$1" > "$work/shellbin/codesign"
+  chmod +x "$work/shellbin/codesign"
+}
+verdict 0 ""
+mac_check Darwin "$mac_home/signed/host"
+grep -q "ok: the launcher $signed carries a signature that holds" "$work/check" ||
+  fail "--check on a Mac does not pass a launcher whose signature holds: $(cat "$work/check")"
+verdict 1 "$signed: invalid signature (code or signature have been modified)"
+mac_check Darwin
+grep -q "FAULT: the launcher $signed has no signature that holds (codesign --verify: $signed: invalid signature (code or signature have been modified)): macOS refuses to run it, \"Operation not permitted\"" \
+  "$work/check" || fail "--check on a Mac does not fault a broken signature: $(cat "$work/check")"
+grep -q "run: codesign --force --sign - $signed" "$work/check" || fail "--check gives no fix for a broken signature: $(cat "$work/check")"
+grep -q "prediction: .*Failed to start native messaging host." "$work/check" ||
+  fail "--check does not predict Chromium's answer to a launcher macOS refuses: $(cat "$work/check")"
+verdict 1 "$signed: code object is not signed at all"
+mac_check Darwin
+grep -q "FAULT: the launcher $signed has no signature that holds (codesign --verify: $signed: code object is not signed at all)" \
+  "$work/check" || fail "--check on a Mac does not fault an unsigned launcher: $(cat "$work/check")"
+verdict 3 "codesign: unknown option"
+mac_check Darwin
+grep -q "note: whether the launcher's signature holds cannot be told: codesign --verify ended with 3" "$work/check" ||
+  fail "--check takes codesign's usage error for a verdict: $(cat "$work/check")"
+# On Linux the signature is no rule at all.
+mac_check Linux
+grep -q "signature" "$work/check" && fail "--check on Linux speaks of a Mac's signature: $(cat "$work/check")"
+rm -f "$work/shellbin/codesign"
+
 if [ "$failures" -eq 0 ]; then
   echo "install-host: all checks passed"
   exit 0

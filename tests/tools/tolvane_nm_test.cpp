@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "support/harness.h"
 
 namespace tolvane {
@@ -45,6 +46,7 @@ TEST(TolvaneNm, ExitsAsDocumented) {
       {{silent, "{}"}, 3, "no reply"},
       {{"--timeout", "0.3", endless, "{}"}, 4, "did not end within 0.3 s"},
       {{(tree.here / "none").string(), "{}"}, 5, "cannot run"},
+      {{"--version"}, 0, "tolvane-nm " + std::string(version()) + "\n"},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

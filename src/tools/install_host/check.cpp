@@ -34,6 +34,8 @@ void check_launcher(Findings& f, const std::vector<std::string>& argv) {
   if (f.env.mac) {
     check_privacy(f, f.launcher_folder);
     check_quarantine(f, real_path(path), "the launcher");
+    if (!check_signature(f, real_path(path)))
+      return;  // not run: macOS would refuse it, and a run here would only say so again
   }
   check_server(f, f.launcher_folder);
   // A status alone cannot tell a server that crashes at once: a start can.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "base/version.h"
 #include "server/layout.h"
 #include "tools/install_host/browsers.h"
 #include "tools/install_host/manifest.h"
@@ -19,7 +20,7 @@ constexpr const char* USAGE_TEXT =
     "usage: scripts/install-host --extension-id ID [--extension-id ID ...]\n"
     "                            [--into DIR | --launcher PATH]\n"
     "                            [--browser NAME ... | --browser all] [--user-data-dir DIR | --system]\n"
-    "                            [--print | --uninstall | --check]\n"
+    "                            [--print | --uninstall | --check] | --version\n"
     "\n"
     "Writes the native messaging host manifest com.tolvane.launcher.json through which a\n"
     "browser finds the launcher, for the extensions given: a Chromium extension's ID\n"
@@ -113,6 +114,8 @@ Options parse(int argc, char** argv) {
       actions.push_back(Action::check);
     else if (a == "-h" || a == "--help")
       usage(0);
+    else if (a == "--version")
+      std::exit(print_version("tolvane-install-host") ? 0 : 1);
     else
       refuse("unknown option '" + std::string(a) + "' (see --help)");
   }

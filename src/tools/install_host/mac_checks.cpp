@@ -1,6 +1,8 @@
 #include "tools/install_host/mac_checks.h"
 
+#include <cstdio>
 #include <optional>
+#include <sys/wait.h>
 
 #include "base/files.h"
 #include "tools/install_host/quarantine.h"
@@ -65,6 +67,45 @@ void check_quarantine(Findings& f, const std::string& path, const std::string& w
     return;
   f.warn(what + " " + path + " carries " + QUARANTINE + " (it came from a download): Gatekeeper assesses it when it "
          "first runs and may refuse it; if you trust it, clear it: xattr -d " + QUARANTINE + " " + shell_word(path));
+}
+
+// An arm64 kernel checks the signature's page hashes as it maps the file and
+// fails the exec with EPERM, "Operation not permitted", for a broken or
+// missing one: the browser's spawn of the host fails. A tool that edits a
+// signed binary (strip, install_name_tool, a patcher) leaves it so.
+bool check_signature(Findings& f, const std::string& path) {
+  const std::string command = "PATH=\"$PATH:/usr/bin\" codesign --verify --strict " + shell_word(path) + " 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) {
+    f.note("whether the launcher's signature holds cannot be told: codesign could not be run");
+    return true;
+  }
+  std::string said;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;)
+    said.append(buf, n);
+  const int status = pclose(out);
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' '))
+    said.pop_back();
+  const int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 0) {
+    f.ok("the launcher " + path + " carries a signature that holds (codesign --verify)");
+    return true;
+  }
+  // codesign exits 1 for a signature that fails; 127 is the shell's "not found".
+  if (code != 1) {
+    f.note("whether the launcher's signature holds cannot be told: codesign --verify " +
+           (code == 127 ? std::string("was not found") : "ended with " + std::to_string(code)) +
+           (said.empty() || code == 127 ? "" : ": " + said));
+    return true;
+  }
+  f.fault("the launcher " + path + " has no signature that holds (codesign --verify: " +
+              (said.empty() ? std::string("it fails") : said) + "): macOS refuses to run it, \"Operation not "
+              "permitted\", before it reads a byte",
+          Fix{"sign it again, ad hoc, or install it again from the release archive",
+              "codesign --force --sign - " + shell_word(path)},
+          f.t.kind->ends.cannot_run_mac);
+  return false;
 }
 
 }  // namespace tolvane::install_host

@@ -20,4 +20,11 @@ void check_privacy(Findings& f, const std::string& folder);
 /// note when that cannot be told.
 void check_quarantine(Findings& f, const std::string& path, const std::string& what);
 
+/// The launcher's signature as `codesign --verify` judges it: ok when it
+/// holds; a fault, with the browser's answer, when it is broken or missing (an
+/// Arm Mac refuses to run the launcher before it reads a byte), and then
+/// false; a note when codesign cannot tell. codesign is looked up on PATH,
+/// then in /usr/bin.
+bool check_signature(Findings& f, const std::string& path);
+
 }  // namespace tolvane::install_host

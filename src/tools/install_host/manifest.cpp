@@ -4,9 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/version.h"
 #include "tools/install_host/refuse.h"
 
 namespace tolvane::install_host {
+
+std::string description() {
+  return std::string(DESCRIPTION) + " (version " + std::string(version()) + ")";
+}
 
 bool is_extension_id(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'p'; });
@@ -72,7 +77,7 @@ std::string manifest_text(const std::string& launcher, std::string_view allowed_
                           const std::vector<std::string>& allowed) {
   nlohmann::ordered_json m;
   m["name"] = NAME;
-  m["description"] = DESCRIPTION;
+  m["description"] = description();
   m["path"] = launcher;
   m["type"] = "stdio";
   std::vector<std::string> once;

@@ -10,6 +10,9 @@ namespace tolvane::install_host {
 constexpr std::string_view NAME = "com.tolvane.launcher";
 constexpr std::string_view DESCRIPTION = "tolvane launcher: starts, stops and queries the local tolvane server";
 
+/// The manifest's description: DESCRIPTION and the version that wrote it.
+std::string description();
+
 /// The sample ID that examples of extension IDs elsewhere show: never a real
 /// extension's, and refused, so that a pasted example cannot check green.
 constexpr std::string_view SAMPLE_ID = "abcdefghijklmnopabcdefghijklmnop";

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "tools/host_exchange.h"
 
 namespace {
 
 constexpr const char* HELP =
-    "usage: tolvane-nm [--timeout SECONDS] HOST JSON\n"
+    "usage: tolvane-nm [--timeout SECONDS] HOST JSON | --version\n"
     "  e.g. tolvane-nm ./tolvane-launcher '{\"command\": \"status\"}'\n"
     "\n"
     "Frames the JSON text, runs HOST with it on stdin (kept open until HOST ends,\n"
@@ -52,6 +53,8 @@ void print_end(const tolvane::Exchange& x) {
 int main(int argc, char** argv) {
   double seconds = 10;
   int first = 1;
+  if (tolvane::asks_version(argc, argv))
+    return tolvane::print_version("tolvane-nm") ? 0 : USAGE;
   if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     std::fputs(HELP, stdout);
     return 0;
