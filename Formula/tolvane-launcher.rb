@@ -3,7 +3,7 @@ class TolvaneLauncher < Formula
   desc "Native messaging host that starts and stops the local tolvane server"
   homepage "https://github.com/tolvane/tolvane-launcher"
   url "https://github.com/tolvane/tolvane-launcher/releases/download/v0.1.0/tolvane-launcher-0.1.0-macos-universal.tar.gz"
-  sha256 "c5afa10d9574291ca7936a0596283bc49c79c382ec7e1d2bd8bc66d9b8225c94"
+  sha256 "238d25cc47f5e77792630cc1f849e49255f99c691166169d4617ee5a158cf45c"
   version "0.1.0"
   license "MIT"
 
