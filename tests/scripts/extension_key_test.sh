@@ -21,7 +21,7 @@ id=$(sed -n 's/^its ID: \([a-p]\{32\}\)$/\1/p' "$work/made")
 printf '{\n  "name": "x",\n  "key": "%s",\n  "version": "1"\n}\n' "$key" > "$work/manifest.json"
 [ "$("$tool" id "$work/manifest.json")" = "$id" ] || fail "id reads another ID than new printed"
 # The test extension's key and the ID its browser test expects.
-[ "$("$tool" id "$top/tests/e2e/extension/manifest.json")" = klpmhmgilfkbahnckmacclnnkaafkhgi ] ||
+[ "$("$tool" id "$top/examples/extension/manifest.json")" = klpmhmgilfkbahnckmacclnnkaafkhgi ] ||
   fail "id of the test extension"
 
 cp "$work/key.pem" "$work/before"
