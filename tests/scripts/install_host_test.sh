@@ -518,6 +518,50 @@ grep -q "Error when communicating" "$work/said" ||
   fail "--check for chromium leaves out the error that bytes after the reply can bring: $(cat "$work/said")"
 cp "$work/good-launcher" "$good"
 
+# A browser named is never left out for want of an ID of its kind: the check
+# says so and fails; its fix names the IDs its manifest allows, and pasted,
+# passes.
+fresh_home .config/chromium
+mkdir -p "$work/h/.mozilla/firefox" && : > "$work/h/.mozilla/firefox/profiles.ini"
+in_home --extension-id $ID --extension-id $ADDON --launcher "$launcher" --into "$host" > /dev/null 2>&1 ||
+  fail "the install for chromium and firefox"
+in_home --check --browser chromium --browser firefox --extension-id $ADDON > "$work/said" 2>&1 &&
+  fail "--check passed with chromium named and no Chromium ID: $(cat "$work/said")"
+grep -q "^chromium: FAULT: chromium was named, but no ID of the kind it takes" "$work/said" ||
+  fail "--check does not say that chromium, named, was not checked for the extension: $(cat "$work/said")"
+fix=$(sed -n 's/^chromium:   run: //p' "$work/said")
+case $fix in *"--extension-id $ID"*) ;; *) fail "the fix does not name the ID chromium's manifest allows: $fix" ;; esac
+env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux sh -c "$fix" > "$work/fixed" 2>&1 ||
+  fail "the fix for chromium named without its ID fails as printed ($fix): $(cat "$work/fixed")"
+# A fix that allows another extension keeps those the manifest allows
+# already: pasted, both still pass.
+for case in "chromium $ID2 $ID" "firefox other@tolvane.test $ADDON"; do
+  set -- $case
+  in_home --check --browser "$1" --extension-id "$2" > "$work/said" 2>&1 &&
+    fail "--check for $1 passed with $2 not allowed: $(cat "$work/said")"
+  fix=$(sed -n "s/^$1:   run: //p" "$work/said")
+  case $fix in *"--extension-id $2 --extension-id $3"*) ;; *) fail "the fix for $1 drops $3: $fix" ;; esac
+  env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux sh -c "$fix" > "$work/fixed" 2>&1 ||
+    fail "the fix for $1 fails as printed ($fix): $(cat "$work/fixed")"
+  for id in "$2" "$3"; do
+    in_home --check --browser "$1" --extension-id "$id" > "$work/said" 2>&1 ||
+      fail "--check for $1 with $id after the fix: $(cat "$work/said")"
+  done
+done
+# A check that checked no browser for the kind of ID given is no pass: with
+# no Firefox here, an add-on ID alone names the one to check.
+fresh_home .config/chromium
+in_home --extension-id $ADDON --launcher "$launcher" --into "$host" --browser firefox > /dev/null 2>&1 ||
+  fail "the install for a firefox named"
+in_home --check --extension-id $ADDON > "$work/said" 2>&1 &&
+  fail "--check passed having checked no firefox for an add-on ID: $(cat "$work/said")"
+grep -q "^install-host: FAULT: no Firefox was checked" "$work/said" ||
+  fail "--check does not say that it checked no firefox: $(cat "$work/said")"
+fix=$(sed -n 's/^install-host:   run: //p' "$work/said")
+env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux sh -c "$fix" > "$work/fixed" 2>&1 ||
+  fail "the fix for no firefox checked fails as printed ($fix): $(cat "$work/fixed")"
+grep -q "^firefox: prediction: reply" "$work/fixed" || fail "the fix checks no firefox: $(cat "$work/fixed")"
+
 # Firefox passes over a per-user manifest it cannot take for the system one,
 # where Chromium takes the first that exists: --check says which it takes.
 # Root only, and only where the system has no folder of its own already.
@@ -777,6 +821,39 @@ if [ "$(uname -s)" = Linux ] && [ -z "${TOLVANE_DARWIN_LAYER:-}" ]; then
     fail "the install for firefox"
   standin firefox-esr
   from_standin firefox $ADDON firefox-esr
+  # A Firefox that web-ext runs, on a -profile of its own, leaves no
+  # profiles.ini: --check finds it running with this home, and checks it as
+  # Firefox's; one with another home reads other folders, and is not found.
+  rm -rf "$work/h/.mozilla/firefox" "$work/h/.config"
+  mkdir -p "$work/webext-profile"
+  printf '#!/bin/sh\nwhile :; do sleep 1; done\n' > "$work/fakebrowser/firefox-esr"
+  chmod 755 "$work/fakebrowser/firefox-esr"
+  for webext_home in "$work/elsewhere" "$work/h"; do
+    env HOME="$webext_home" PATH=/usr/bin:/bin "$work/fakebrowser/firefox-esr" -profile "$work/webext-profile" \
+      > /dev/null 2>&1 &
+    browser=$!
+    tries=0
+    until tr '\0' ' ' < /proc/$browser/cmdline 2> /dev/null | grep -q -- "-profile" || [ $tries -ge 100 ]; do
+      tries=$((tries + 1))
+      sleep 0.05
+    done
+    in_home --check --extension-id $ADDON > "$work/said" 2>&1
+    status=$?
+    kill "$browser"
+    wait "$browser" 2> /dev/null
+    if [ "$webext_home" = "$work/h" ]; then
+      [ $status -eq 0 ] || fail "--check with a web-ext firefox running: $(cat "$work/said")"
+      grep -q "^firefox: note: found running (firefox-esr, PID $browser, -profile $work/webext-profile)" "$work/said" &&
+        grep -q "on the PATH of the running firefox-esr started with -profile $work/webext-profile (PID $browser)" \
+          "$work/said" || fail "--check does not find the web-ext firefox, in Firefox's words: $(cat "$work/said")"
+      grep -q "user-data-dir\|not the one checked" "$work/said" &&
+        fail "--check words a web-ext firefox as Chromium's: $(cat "$work/said")"
+    else
+      [ $status -ne 0 ] && ! grep -q "found running" "$work/said" ||
+        fail "--check takes a firefox with another home for this one's: $(cat "$work/said")"
+    fi
+  done
+  rm -f "$work/fakebrowser/firefox-esr"
 fi
 
 # What a Mac does to a host that Linux does not, as --check reads it there:
