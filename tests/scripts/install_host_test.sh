@@ -68,7 +68,13 @@ grep -q "server" "$work/err" || fail "the refusal does not say that start would 
 expect_refusal "--into a folder without a server" --extension-id $ID --into "$work/bare" --user-data-dir "$work/profile"
 expect_refusal "unknown browser" --extension-id $ID --launcher "$good" --browser netscape
 expect_refusal "unknown option" --extension-id $ID --frobnicate
-expect_refusal "missing profile" --extension-id $ID --launcher "$good" --user-data-dir "$work/none"
+expect_refusal "--check of a missing profile" --check --extension-id $ID --user-data-dir "$work/none"
+grep -q "mkdir -p" "$work/err" || fail "the refusal of a missing profile gives no fix: $(cat "$work/err")"
+# An install makes a missing profile folder, as the browser would.
+run --extension-id $ID --launcher "$good" --user-data-dir "$work/none" > "$work/said" 2>&1 &&
+  [ -f "$work/none/NativeMessagingHosts/com.tolvane.launcher.json" ] ||
+  fail "the install for a profile folder not yet there: $(cat "$work/said")"
+rm -rf "$work/none"
 expect_refusal "--print with --uninstall" --print --uninstall --extension-id $ID --launcher "$good"
 expect_refusal "--user-data-dir with --system" --extension-id $ID --launcher "$good" --user-data-dir "$work/profile" --system
 expect_refusal "brave with --user-data-dir" --extension-id $ID --launcher "$good" --browser brave --user-data-dir "$work/profile"
@@ -389,6 +395,16 @@ fresh_home
 in_home --extension-id $ID --launcher "$good" > "$work/said" 2>&1 && fail "an install with no browser here was accepted"
 grep -q "chromium, edge" "$work/said" || fail "the refusal for no browser does not list the names: $(cat "$work/said")"
 [ -e "$work/h/.config" ] && fail "an install with no browser here made a browser's folder"
+# Its hint names the browser whose program is installed, and pastes with the IDs given.
+mkdir -p "$work/onlychromium"
+printf '#!/bin/sh\n' > "$work/onlychromium/chromium"
+cp "$work/onlychromium/chromium" "$work/onlychromium/firefox"
+chmod +x "$work/onlychromium/chromium" "$work/onlychromium/firefox"
+ln -s "$(command -v dirname)" "$work/onlychromium/dirname"
+env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux PATH="$work/onlychromium" \
+  "$tool" --extension-id $ID --extension-id $ADDON --launcher "$good" > "$work/said" 2>&1
+grep -q "scripts/install-host --browser chromium --browser firefox --launcher .* --extension-id $ID --extension-id $ADDON" \
+  "$work/said" || fail "the hint for no browser here does not name the installed chromium, with the IDs: $(cat "$work/said")"
 # A browser named is installed where it will look once it runs, though it has not run yet.
 in_home --extension-id $ID --launcher "$good" --browser chrome > "$work/said" 2>&1 ||
   fail "an install for a chrome named, that never ran here: $(cat "$work/said")"
@@ -427,6 +443,13 @@ in_home --extension-id $ID --launcher "$host/tolvane-launcher" --browser chromiu
   fail "a second install: $(cat "$work/said")"
 grep -q "named the launcher $good; it now names $host/tolvane-launcher" "$work/said" ||
   fail "a replaced manifest is not said: $(cat "$work/said")"
+# An install that allows other IDs than the manifest did says which it drops.
+in_home --extension-id $ID2 --launcher "$host/tolvane-launcher" --browser chromium > "$work/said" 2>&1 ||
+  fail "an install with another ID: $(cat "$work/said")"
+grep -q "allowed $ID, which it allows no more; to keep it, install again with --extension-id $ID" "$work/said" ||
+  fail "an install that drops an allowed ID does not say so: $(cat "$work/said")"
+in_home --extension-id $ID --launcher "$host/tolvane-launcher" --browser chromium > /dev/null 2>&1 ||
+  fail "the install of the first ID again"
 # A manifest that Opera reads too (Chrome's folders): said at install; not
 # removed for one browser while the other is installed, unless --force.
 fresh_home .config/google-chrome .config/opera
@@ -533,6 +556,10 @@ fix=$(sed -n 's/^chromium:   run: //p' "$work/said")
 case $fix in *"--extension-id $ID"*) ;; *) fail "the fix does not name the ID chromium's manifest allows: $fix" ;; esac
 env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux sh -c "$fix" > "$work/fixed" 2>&1 ||
   fail "the fix for chromium named without its ID fails as printed ($fix): $(cat "$work/fixed")"
+# One trial start per launcher folder, shared by the browsers whose manifests name it.
+[ "$(grep -c ": ok: a trial start ran the server" "$work/fixed")" -eq 1 ] &&
+  grep -q "^firefox: ok: the trial start for chromium above ran this launcher folder's server" "$work/fixed" ||
+  fail "--check of two browsers naming one launcher folder made other than one trial start: $(cat "$work/fixed")"
 # A fix that allows another extension keeps those the manifest allows
 # already: pasted, both still pass.
 for case in "chromium $ID2 $ID" "firefox other@tolvane.test $ADDON"; do
@@ -646,6 +673,22 @@ else
   echo "install-host: skipped: an unreadable manifest needs root (to be another user) and runuser"
 fi
 
+# The install says what start would refuse, every fault at once, each with
+# its command; pasted, they mend it.
+mkdir -p "$work/gw/host"
+cp "$top/examples/server.py" "$work/gw/host/server.py"
+chmod g+w "$work/gw" "$work/gw/host"
+run --launcher "$launcher" --into "$work/gw/host" --user-data-dir "$work/profile" --extension-id $ID > "$work/said" 2>&1 &&
+  fail "an install into a project that others may write passed: $(cat "$work/said")"
+[ "$(grep -c "^install-host: FAULT: start would refuse: " "$work/said")" -eq 2 ] ||
+  fail "the install does not name both folders that start would refuse: $(cat "$work/said")"
+sed -n 's/^install-host:   run: //p' "$work/said" > "$work/fixes"
+[ "$(wc -l < "$work/fixes")" -eq 2 ] && sh "$work/fixes" ||
+  fail "the install's fixes for what start would refuse: $(cat "$work/said")"
+run --launcher "$launcher" --into "$work/gw/host" --user-data-dir "$work/profile" --extension-id $ID > "$work/said" 2>&1 ||
+  fail "the install after its fixes: $(cat "$work/said")"
+rm -rf "$work/gw"
+
 # --uninstall while the server that the launcher started runs: refused, with
 # its PID, until --stop-server stops it first; what is left is said.
 un="$work/unproject/host"
@@ -681,6 +724,42 @@ if [ "$server" -gt 1 ] && ! gone "$server"; then
   fail "the server still runs after --stop-server"
   kill -9 "$server"
 fi
+
+# Uninstall per browser: chromium found, firefox installed by name before it
+# ran. Removing chromium's manifest leaves the server to firefox's, which still
+# names the launcher, and offers no removal of that launcher; an uninstall of
+# every browser found finds firefox's too, and refuses while the server runs;
+# its fix, pasted, stops it and removes both.
+fresh_home .config/chromium
+mozilla="$work/h/.mozilla/native-messaging-hosts/com.tolvane.launcher.json"
+chromium_manifest="$work/h/.config/chromium/NativeMessagingHosts/com.tolvane.launcher.json"
+in_home --launcher "$launcher" --into "$un" --browser chromium --browser firefox --extension-id $ID \
+  --extension-id $ADDON > /dev/null 2>&1 || fail "the install for chromium and firefox for the uninstall"
+"$(dirname "$TOLVANE_INSTALL_HOST")/tolvane-nm" "$un/tolvane-launcher" '{"command": "start"}' > "$work/started" 2>&1 ||
+  fail "start for the uninstall per browser: $(cat "$work/started")"
+server=$(cat "$un/.tolvane.pid" 2> /dev/null || echo 0)
+in_home --uninstall --browser chromium > "$work/said" 2>&1 ||
+  fail "--uninstall --browser chromium refused though firefox's manifest still names the launcher: $(cat "$work/said")"
+[ ! -e "$chromium_manifest" ] && [ -f "$mozilla" ] || fail "--uninstall --browser chromium removed another set: $(cat "$work/said")"
+grep -q "still names" "$work/said" && ! grep -q "rm -f" "$work/said" ||
+  fail "--uninstall --browser chromium does not leave the launcher to firefox's manifest: $(cat "$work/said")"
+kill -0 "$server" 2> /dev/null || fail "--uninstall --browser chromium ended the server"
+in_home --uninstall > "$work/said" 2>&1 && fail "--uninstall of the last manifest while the server runs: $(cat "$work/said")"
+[ -f "$mozilla" ] || fail "the refused uninstall did not find firefox's manifest, or removed it: $(cat "$work/said")"
+fix=$(sed -n 's/.*stop it first with: //p' "$work/said")
+case $fix in *"--uninstall --stop-server") ;; *) fail "the refused uninstall's fix: $(cat "$work/said")" ;; esac
+env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux sh -c "$fix" > "$work/said" 2>&1 ||
+  fail "the uninstall's fix fails as printed ($fix): $(cat "$work/said")"
+[ ! -e "$mozilla" ] && grep -q "rm -f" "$work/said" ||
+  fail "the uninstall's fix does not remove firefox's manifest, and offer the launcher's removal: $(cat "$work/said")"
+# A refusal's fix keeps the browsers given.
+in_home --launcher "$launcher" --into "$un" --browser chromium --extension-id $ID > /dev/null 2>&1 ||
+  fail "the install for chromium for the uninstall"
+"$(dirname "$TOLVANE_INSTALL_HOST")/tolvane-nm" "$un/tolvane-launcher" '{"command": "start"}' > /dev/null 2>&1
+in_home --uninstall --browser chromium > "$work/said" 2>&1 && fail "--uninstall --browser chromium while the server runs"
+grep -q "first with: .* --uninstall --browser chromium --stop-server" "$work/said" ||
+  fail "the refusal's fix drops --browser chromium: $(cat "$work/said")"
+in_home --uninstall --browser chromium --stop-server > /dev/null 2>&1 || fail "--uninstall --browser chromium --stop-server"
 
 # Another program on the port: status names no PID, and the uninstall goes on.
 run --launcher "$launcher" --into "$un" --user-data-dir "$work/profile" --extension-id $ID > /dev/null 2>&1 ||

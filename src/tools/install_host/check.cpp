@@ -20,10 +20,18 @@ namespace tolvane::install_host {
 
 namespace {
 
+// A trial start made for one launcher folder, shared by every browser whose
+// manifest names that folder: one start of the server per folder.
+struct Trial {
+  std::string folder;
+  std::string label;  // the browser it was made for
+  bool passed;
+};
+
 // The launcher at the manifest's path, argv[0], as the browser starts it
 // with `argv`: a path to nothing first; then its folder, its server and a
-// status run.
-void check_launcher(Findings& f, const std::vector<std::string>& argv) {
+// status run, and a trial start unless `trials` holds one for its folder.
+void check_launcher(Findings& f, const std::vector<std::string>& argv, std::vector<Trial>& trials) {
   const std::string& path = argv.front();
   if (!path_exists(path))
     return f.fault("its path " + path + " does not exist", f.rewrite(), f.t.kind->ends.path_to_nothing);
@@ -38,8 +46,19 @@ void check_launcher(Findings& f, const std::vector<std::string>& argv) {
   }
   check_server(f, f.launcher_folder);
   // A status alone cannot tell a server that crashes at once: a start can.
-  if (run_launcher(f, argv, parent_folder(path)) && f.wired)
-    trial_start(f, argv, parent_folder(path), f.launcher_folder);
+  if (!run_launcher(f, argv, parent_folder(path)) || !f.wired)
+    return;
+  for (const Trial& t : trials) {
+    if (t.folder != f.launcher_folder)
+      continue;
+    if (t.passed)
+      return f.ok("the trial start for " + t.label + " above ran this launcher folder's server: not made again");
+    return f.fault("the trial start for " + t.label + " above failed in this launcher folder",
+                   Fix{"mend what its FAULT says", {}}, nullptr);
+  }
+  const bool before = f.wired;
+  trial_start(f, argv, parent_folder(path), f.launcher_folder);
+  trials.push_back({f.launcher_folder, f.label, before && f.wired});
 }
 
 // A browser of target `t`'s running with a profile folder of its own (a
@@ -153,6 +172,7 @@ int check(const Options& o, const Env& env) {
   bool all_wired = true;
   const bool any_id = !o.ids.empty() || !o.addon_ids.empty();
   bool checked_chromium = false, checked_firefox = false;
+  std::vector<Trial> trials;
   for (const Target& t : targets) {
     const bool lacks_id = any_id && ids_for(o, t).empty();
     // Found as every browser that has run here: one whose kind of ID was not
@@ -165,7 +185,7 @@ int check(const Options& o, const Env& env) {
     (t.kind->addon_ids ? checked_firefox : checked_chromium) = true;
     Findings f{o, env, t, t.label()};
     if (std::optional<std::vector<std::string>> argv = t.kind->check_manifest(f, t))
-      check_launcher(f, *argv);
+      check_launcher(f, *argv, trials);
     check_running_profiles(f, t);
     // A browser named is checked, but without an ID of its kind the check
     // cannot say that the extension may use it.

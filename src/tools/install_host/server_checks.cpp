@@ -121,6 +121,14 @@ void check_server(Findings& f, const std::string& folder) {
            "the project " + venv + " or a tolvane-server");
 }
 
+std::vector<std::pair<std::string, Fix>> start_refusals(const std::string& folder) {
+  std::vector<std::pair<std::string, Fix>> out;
+  for (const std::string& path : launch_paths(server_cmd_in(folder), folder, parent_folder(folder)))
+    if (std::string why = foreign_hand(path); !why.empty())
+      out.emplace_back(why, trust_fix(why));
+  return out;
+}
+
 void note_listener(Findings& f) {
   std::optional<Listener> l = port_listener(HTTP_PORT);
   std::string who = "another program listens on 127.0.0.1:" + std::to_string(HTTP_PORT);
