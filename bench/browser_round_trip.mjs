@@ -16,7 +16,7 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const TOP = path.resolve(HERE, "..");
 const BUILD = process.env.TOLVANE_BUILD || path.join(TOP, "build");
 const { chromium } = createRequire(path.join(TOP, "tests/e2e/package.json"))("playwright-core");
-const EXTENSION = path.join(TOP, "tests/e2e/extension");
+const EXTENSION = path.join(TOP, "examples/extension");
 const ROUNDS = Number(process.argv[2] ?? 200);
 if (!Number.isInteger(ROUNDS) || ROUNDS < 1) {
   console.error("usage: bench/browser-round-trip [ROUNDS]   (a whole number, 200 unless given)");
@@ -66,7 +66,8 @@ try {
   const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker", { timeout: 30000 }));
   const once = () => worker.evaluate(async () => {
     const begun = performance.now();
-    const answer = await globalThis.send({ command: "status" });
+    // The example extension's own send(): the reply, or it throws.
+    const answer = await send("status").then((reply) => ({ reply }), (e) => ({ browserError: e.message }));
     return { ms: performance.now() - begun, answer };
   });
 

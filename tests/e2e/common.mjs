@@ -73,8 +73,9 @@ function replaceFile(file, data) {
 
 // The launcher's whole job as the extension sees it, in the tree of
 // projectTree: `send` one message (its reply, or it throws with the browser's
-// error text), `sendAll` several at once (each answer: {reply} or {browserError}).
-export async function theWholeJob(t, { send, sendAll, host }) {
+// error text), `sendAll` several at once (each answer: {reply} or {browserError}),
+// `startServer` the extension's own (its reply, or {thrown}).
+export async function theWholeJob(t, { send, sendAll, startServer, host }) {
   const launchedVia = path.join(host, "tolvane-server");
   let pid;
 
@@ -112,6 +113,16 @@ export async function theWholeJob(t, { send, sendAll, host }) {
 
   await t.test("stop again", async () => {
     assert.deepEqual(await send({ command: "stop" }), { ok: true, running: false });
+  });
+
+  await t.test("the extension's startServer() returns once its own server answers", async () => {
+    const reply = await startServer();
+    assert.ok(reply.ok && Number.isInteger(reply.pid) && "launched_via" in reply, JSON.stringify(reply));
+    // No wait here: startServer() has waited already.
+    assert.deepEqual(await httpAnswer(), { name: "tolvane", status: "ok", pid: reply.pid });
+    assert.deepEqual(await send({ command: "stop" }), { ok: true, running: false, stopped_pid: reply.pid });
+    await waitFor("the server process to end", () => processGone(reply.pid));
+    await waitFor("the port to close", async () => !(await portOpen()));
   });
 
   await t.test("several starts at once launch one server", async () => {

@@ -1,26 +1,26 @@
 // The launcher as an add-on meets it in Firefox: headless Firefox (ESR here)
-// started by web-ext with the test add-on loaded as a temporary add-on, the
-// host manifests installed by scripts/install-host for Firefox and Chromium at
-// once, in a home folder of the test's own, and the built launcher in a
-// temporary project tree. The add-on takes its messages from a small HTTP
-// server of the test's (firefox-extension/background.js). Run through
-// ./run firefox, which gives it a private network namespace of its own.
+// started by web-ext with the README's example extension (examples/extension)
+// loaded as it stands as a temporary add-on, the host manifests installed by
+// scripts/install-host for Firefox and Chromium at once, in a home folder of
+// the test's own, and the built launcher in a temporary project tree. The test
+// calls the add-on's own functions in its background through Firefox's remote
+// debugging protocol, on the port that web-ext opened for its own use. Run
+// through ./run firefox, which gives it a private network namespace of its own.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
-import http from "node:http";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { TOP, theWholeJob, hostRows, rowsAsPredicted, checkPrediction, projectTree, waitFor }
   from "./common.mjs";
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
 const LAUNCHER = process.env.TOLVANE_LAUNCHER || path.join(TOP, "build/tolvane-launcher");
 const FIREFOX = process.env.TOLVANE_FIREFOX || "/usr/bin/firefox-esr";
 const INSTALL_TOOL = process.env.TOLVANE_INSTALL_HOST || path.join(path.dirname(LAUNCHER), "tolvane-install-host");
-const ADDON_ID = JSON.parse(fs.readFileSync(path.join(HERE, "firefox-extension", "manifest.json"), "utf8"))
+const EXTENSION = path.join(TOP, "examples/extension");
+const ADDON_ID = JSON.parse(fs.readFileSync(path.join(EXTENSION, "manifest.json"), "utf8"))
   .browser_specific_settings.gecko.id;
 // A Chromium extension's ID for the same install: the install writes its
 // manifest beside Firefox's, which the Chromium test proves in Chromium.
@@ -32,42 +32,116 @@ const CHROMIUM_ID = "b".repeat(32);
 // removes what it wrote. Elsewhere a home of the test's own serves both.
 const MAC = process.platform === "darwin";
 
-let root, host, home, env, firefox, driver;
-const jobs = [];       // messages waiting for the add-on to ask for them
-const waiting = [];    // the add-on's requests for more, while there are none
-const answered = new Map();  // job id -> its resolve
+let root, host, home, env, firefox, rdp, consoleActor;
 let nextId = 1;
 
-// The driver: GET /next hands the add-on the next messages (held open while
-// there are none), POST /answer takes back their answers.
-function startDriver() {
-  driver = http.createServer((req, res) => {
-    res.setHeader("Access-Control-Allow-Origin", "*");
-    if (req.url === "/next") {
-      const job = jobs.shift();
-      if (job) return res.end(JSON.stringify(job));
-      return waiting.push(res);
-    }
-    let body = "";
-    req.on("data", (d) => (body += d));
-    req.on("end", () => {
-      res.end("{}");
-      const { id, answers } = JSON.parse(body);
-      answered.get(id)?.(answers);
-      answered.delete(id);
-    });
+// Firefox's remote debugging protocol: packets "LENGTH:JSON" both ways; each
+// actor answers its requests in order, and a packet with a `type` is an
+// event, handed to `onEvent`.
+function rdpConnect(port, onEvent) {
+  const socket = net.connect({ host: "127.0.0.1", port });
+  const pending = new Map();  // actor -> its requests' resolves, in order
+  let buffer = Buffer.alloc(0);
+  let greeted;
+  const greeting = new Promise((resolve, reject) => {
+    greeted = resolve;
+    socket.once("error", reject);
   });
-  return new Promise((resolve) => driver.listen(0, "127.0.0.1", () => resolve(driver.address().port)));
+  socket.on("data", (data) => {
+    buffer = Buffer.concat([buffer, data]);
+    for (;;) {
+      const colon = buffer.indexOf(":");
+      if (colon < 0) return;
+      const length = Number(buffer.subarray(0, colon).toString());
+      if (buffer.length < colon + 1 + length) return;
+      const packet = JSON.parse(buffer.subarray(colon + 1, colon + 1 + length).toString());
+      buffer = buffer.subarray(colon + 1 + length);
+      if (packet.from === "root" && packet.applicationType) greeted();
+      else if (packet.type && !packet.error) onEvent(packet);
+      else pending.get(packet.from)?.shift()?.(packet);
+    }
+  });
+  return {
+    greeting,
+    request(packet) {
+      return new Promise((resolve, reject) => {
+        const queue = pending.get(packet.to) ?? [];
+        pending.set(packet.to, queue);
+        queue.push((answer) => (answer.error ? reject(new Error(`${answer.error}: ${answer.message}`)) : resolve(answer)));
+        const body = Buffer.from(JSON.stringify(packet));
+        socket.write(Buffer.concat([Buffer.from(`${body.length}:`), body]));
+      });
+    },
+    close: () => socket.destroy(),
+  };
 }
 
-// Several messages at once through the add-on; each answer {reply} or {browserError}.
-function sendAll(messages) {
-  const job = { id: nextId++, messages };
-  const done = new Promise((resolve) => answered.set(job.id, resolve));
-  const res = waiting.shift();
-  if (res) res.end(JSON.stringify(job));
-  else jobs.push(job);
-  return done;
+// The evaluations' results by resultID: a packet come before its waiter, or
+// the waiter's resolve.
+const results = new Map();
+const targets = [];  // the forms of the add-on's targets, as Firefox names them
+function onEvent(packet) {
+  if (packet.type === "target-available-form") targets.push(packet.target);
+  if (packet.type !== "evaluationResult") return;
+  const waiter = results.get(packet.resultID);
+  if (typeof waiter === "function") {
+    results.delete(packet.resultID);
+    waiter(packet);
+  } else {
+    results.set(packet.resultID, packet);
+  }
+}
+
+// Evaluates `text` in the add-on's background, as its console would: its
+// value, a string or a number; anything else the test reads is JSON in a string.
+async function background(text) {
+  const { resultID } = await rdp.request({ to: consoleActor, type: "evaluateJSAsync", text });
+  const packet = await new Promise((resolve) => {
+    const early = results.get(resultID);
+    if (early) {
+      results.delete(resultID);
+      resolve(early);
+    } else {
+      results.set(resultID, resolve);
+    }
+  });
+  if (packet.exceptionMessage) throw new Error(`the add-on's background threw: ${packet.exceptionMessage}`);
+  const value = packet.result;
+  if (value && typeof value === "object") {
+    if (value.type === "undefined" || value.type === "null") return undefined;
+    throw new Error(`the add-on's background gave ${JSON.stringify(value)}, not a string or a number`);
+  }
+  return value;
+}
+
+// Messages at once through the add-on's own send(); each answer {reply}, or
+// {browserError} with the browser's error text. The background keeps each
+// answer, as JSON, until the test has read it.
+async function sendAll(messages) {
+  const id = nextId++;
+  await background(`(globalThis.testAnswers ??= {})[${id}] = null;
+    Promise.all(${JSON.stringify(messages.map((m) => m.command))}.map((c) => send(c).then(
+      (reply) => ({ reply }), (e) => ({ browserError: e.message }))))
+      .then((answers) => (testAnswers[${id}] = JSON.stringify(answers)));
+    undefined;`);
+  return JSON.parse(await answerOf(id));
+}
+
+// The extension's own startServer(): its reply, or the text it throws.
+async function startServer() {
+  const id = nextId++;
+  await background(`(globalThis.testAnswers ??= {})[${id}] = null;
+    startServer().catch((e) => ({ thrown: e.message })).then((r) => (testAnswers[${id}] = JSON.stringify(r)));
+    undefined;`);
+  return JSON.parse(await answerOf(id));
+}
+
+async function answerOf(id) {
+  let answer = null;
+  await waitFor(`the add-on's answer ${id}`, async () =>
+    (answer = await background(`testAnswers[${id}] ?? ""`)) !== "", 60000);
+  await background(`delete testAnswers[${id}]`);
+  return answer;
 }
 
 async function send(message) {
@@ -104,22 +178,38 @@ before(async () => {
   execFileSync(path.join(TOP, "scripts/install-host"), ["--check", "--browser", "firefox", "--extension-id", ADDON_ID],
                installer);
 
-  const extension = path.join(root, "firefox-extension");
-  fs.cpSync(path.join(HERE, "firefox-extension"), extension, { recursive: true });
-  const port = await startDriver();
-  fs.writeFileSync(path.join(extension, "driver.js"), `const DRIVER = "http://127.0.0.1:${port}";\n`);
-  firefox = spawn(path.join(HERE, "node_modules/.bin/web-ext"),
-                  ["run", "--source-dir", extension, "--firefox", FIREFOX, "--arg=-headless", "--no-reload",
-                   "--no-input"],
-                  { env, detached: true, stdio: ["ignore", "inherit", "inherit"] });
-  // The add-on is up once it has asked for messages.
-  await waitFor("the add-on to ask for messages", () => waiting.length > 0 || firefox.exitCode !== null, 90000);
-  assert.equal(firefox.exitCode, null, "web-ext ended before the add-on ran");
+  // web-ext says, with --verbose, the port it opened Firefox's debugger on.
+  // The background's idle suspension is off: the test's evaluations are no
+  // event that would keep an event page awake between its messages.
+  firefox = spawn(path.join(TOP, "tests/e2e/node_modules/.bin/web-ext"),
+                  ["run", "--verbose", "--source-dir", EXTENSION, "--firefox", FIREFOX, "--arg=-headless",
+                   "--no-reload", "--no-input", "--pref=extensions.background.idle.enabled=false"],
+                  { env, detached: true, stdio: ["ignore", "pipe", "inherit"] });
+  let said = "";
+  firefox.stdout.on("data", (d) => (said += d));
+  let port, addon;
+  await waitFor("web-ext to install the add-on", () => {
+    port ??= said.match(/-start-debugger-server (\d+)/)?.[1];
+    return (port && /Installed .* as a temporary add-on/.test(said)) || firefox.exitCode !== null;
+  }, 90000);
+  assert.equal(firefox.exitCode, null, `web-ext ended before the add-on ran:\n${said}`);
+  rdp = rdpConnect(Number(port), onEvent);
+  await rdp.greeting;
+  const { addons } = await rdp.request({ to: "root", type: "listAddons" });
+  addon = addons.find((a) => a.id === ADDON_ID);
+  assert.ok(addon, `no add-on ${ADDON_ID} among ${addons.map((a) => a.id).join(", ")}`);
+  // The add-on's targets come as events once watched: its background page
+  // is the one whose console the test evaluates in.
+  const watcher = await rdp.request({ to: addon.actor, type: "getWatcher" });
+  await rdp.request({ to: watcher.actor, type: "watchTargets", targetType: "frame" });
+  await waitFor("the add-on's background page", () =>
+    (consoleActor = targets.find((t) => /^moz-extension:.*background/.test(t.url ?? ""))?.consoleActor), 30000)
+    .catch((e) => { throw new Error(`${e.message}; targets: ${JSON.stringify(targets.map((t) => t.url))}`); });
+  assert.equal(await background("typeof send + ' ' + typeof startServer"), "function function");
 });
 
 after(async () => {
-  for (const res of waiting.splice(0)) res.destroy();
-  driver?.close();
+  rdp?.close();
   if (firefox && firefox.exitCode === null) {
     // web-ext and the Firefox it started, which runs in its process group.
     try { process.kill(-firefox.pid, "SIGTERM"); } catch {}
@@ -151,7 +241,7 @@ test("one install writes each browser's manifest of its kind", { skip: MAC && "t
                                allowed_origins: [`chrome-extension://${CHROMIUM_ID}/`] });
 });
 
-test("the launcher's whole job, through Firefox", (t) => theWholeJob(t, { send, sendAll, host }));
+test("the launcher's whole job, through Firefox", (t) => theWholeJob(t, { send, sendAll, startServer, host }));
 
 // Firefox is the oracle: for each broken manifest or host, what the add-on
 // gets (its lastError, or the reply) is what --check predicted.

@@ -1,5 +1,6 @@
-// The launcher as the extension meets it: headless Chromium with a test
-// extension loaded, the host manifest installed into a fresh profile by
+// The launcher as the extension meets it: headless Chromium with the README's
+// example extension (examples/extension) loaded as it stands, driven through
+// its own functions, the host manifest installed into a fresh profile by
 // scripts/install-host, and the built launcher in a temporary project tree whose
 // launcher folder has non-ASCII letters in its name. Run through ./run, which
 // gives it a private network namespace of its own.
@@ -18,7 +19,7 @@ const LAUNCHER = process.env.TOLVANE_LAUNCHER || path.join(TOP, "build/tolvane-l
 const CHROMIUM = process.env.TOLVANE_CHROMIUM || "/usr/bin/chromium";
 // The installer built beside the launcher.
 const INSTALL_TOOL = process.env.TOLVANE_INSTALL_HOST || path.join(path.dirname(LAUNCHER), "tolvane-install-host");
-const EXTENSION = path.join(HERE, "extension");
+const EXTENSION = path.join(TOP, "examples/extension");
 
 // Chrome's extension ID: the first 32 hex digits of the SHA-256 of the public
 // key, each digit as a letter a-p.
@@ -111,16 +112,28 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-// One native message through the extension; the launcher's reply, or the
-// browser's error text.
+// Messages at once through the extension's own send(); each answer {reply},
+// or {browserError} with the browser's error text.
+function sendAll(messages) {
+  return worker.evaluate((commands) => Promise.all(commands.map(async (c) => {
+    try {
+      return { reply: await send(c) };
+    } catch (e) {
+      return { browserError: e.message };
+    }
+  })), messages.map((m) => m.command));
+}
+
 async function send(message) {
-  const answer = await worker.evaluate((m) => globalThis.send(m), message);
+  const [answer] = await sendAll([message]);
   if (answer.browserError) throw new Error(`the browser reported: ${answer.browserError}`);
   return answer.reply;
 }
 
-test("the launcher's whole job, through the browser", (t) =>
-  theWholeJob(t, { send, sendAll: (messages) => worker.evaluate((m) => Promise.all(m.map((x) => globalThis.send(x))), messages), host }));
+// The extension's own startServer(): its reply, or the text it throws.
+const startServer = () => worker.evaluate(() => startServer().catch((e) => ({ thrown: e.message })));
+
+test("the launcher's whole job, through the browser", (t) => theWholeJob(t, { send, sendAll, startServer, host }));
 
 // What --check predicts for the test's profile.
 const predicted = () => checkPrediction("profile",
@@ -184,5 +197,5 @@ test("--check predicts what the browser answers", async (t) => {
     ...hostRows({ launcherPath, edit, host }),
   ];
   await rowsAsPredicted(t, ROWS, { manifestPath, launcherPath, predict: predicted,
-    ask: () => worker.evaluate((m) => globalThis.send(m), { command: "status" }) });
+    ask: async () => (await sendAll([{ command: "status" }]))[0] });
 });

@@ -21,9 +21,17 @@ id=$(sed -n 's/^its ID: \([a-p]\{32\}\)$/\1/p' "$work/made")
 printf '{\n  "name": "x",\n  "key": "%s",\n  "version": "1"\n}\n' "$key" > "$work/manifest.json"
 [ "$("$tool" id "$work/manifest.json")" = "$id" ] || fail "id reads another ID than new printed"
 # The test extension's key and the ID its browser test expects.
-[ "$("$tool" id "$top/tests/e2e/extension/manifest.json")" = klpmhmgilfkbahnckmacclnnkaafkhgi ] ||
+[ "$("$tool" id "$top/examples/extension/manifest.json")" = klpmhmgilfkbahnckmacclnnkaafkhgi ] ||
   fail "id of the test extension"
 
+grep -q "^the key pair is in $work/key.pem " "$work/made" || fail "new does not say where the key went: $(cat "$work/made")"
+# Unless a file is given, the key goes outside the clone, and says where.
+mkdir -p "$work/home"
+(cd "$top" && env -u XDG_CONFIG_HOME HOME="$work/home" "$tool" new) > "$work/made" 2>&1 || fail "new without a file: $(cat "$work/made")"
+[ -f "$work/home/.config/tolvane/extension-key.pem" ] && [ ! -e "$top/extension-key.pem" ] ||
+  fail "new without a file did not write to the home's config folder: $(cat "$work/made")"
+grep -q "^the key pair is in $work/home/.config/tolvane/extension-key.pem " "$work/made" ||
+  fail "new without a file does not say where the key went: $(cat "$work/made")"
 cp "$work/key.pem" "$work/before"
 "$tool" new "$work/key.pem" > /dev/null 2>&1 && fail "new overwrote an existing key file"
 cmp -s "$work/before" "$work/key.pem" || fail "new changed an existing key file"

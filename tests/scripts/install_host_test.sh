@@ -68,7 +68,13 @@ grep -q "server" "$work/err" || fail "the refusal does not say that start would 
 expect_refusal "--into a folder without a server" --extension-id $ID --into "$work/bare" --user-data-dir "$work/profile"
 expect_refusal "unknown browser" --extension-id $ID --launcher "$good" --browser netscape
 expect_refusal "unknown option" --extension-id $ID --frobnicate
-expect_refusal "missing profile" --extension-id $ID --launcher "$good" --user-data-dir "$work/none"
+expect_refusal "--check of a missing profile" --check --extension-id $ID --user-data-dir "$work/none"
+grep -q "mkdir -p" "$work/err" || fail "the refusal of a missing profile gives no fix: $(cat "$work/err")"
+# An install makes a missing profile folder, as the browser would.
+run --extension-id $ID --launcher "$good" --user-data-dir "$work/none" > "$work/said" 2>&1 &&
+  [ -f "$work/none/NativeMessagingHosts/com.tolvane.launcher.json" ] ||
+  fail "the install for a profile folder not yet there: $(cat "$work/said")"
+rm -rf "$work/none"
 expect_refusal "--print with --uninstall" --print --uninstall --extension-id $ID --launcher "$good"
 expect_refusal "--user-data-dir with --system" --extension-id $ID --launcher "$good" --user-data-dir "$work/profile" --system
 expect_refusal "brave with --user-data-dir" --extension-id $ID --launcher "$good" --browser brave --user-data-dir "$work/profile"
@@ -437,6 +443,16 @@ fresh_home
 in_home --extension-id $ID --launcher "$good" > "$work/said" 2>&1 && fail "an install with no browser here was accepted"
 grep -q "chromium, edge" "$work/said" || fail "the refusal for no browser does not list the names: $(cat "$work/said")"
 [ -e "$work/h/.config" ] && fail "an install with no browser here made a browser's folder"
+# Its hint names the browser whose program is installed, and pastes with the IDs given.
+mkdir -p "$work/onlychromium"
+printf '#!/bin/sh\n' > "$work/onlychromium/chromium"
+cp "$work/onlychromium/chromium" "$work/onlychromium/firefox"
+chmod +x "$work/onlychromium/chromium" "$work/onlychromium/firefox"
+ln -s "$(command -v dirname)" "$work/onlychromium/dirname"
+env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux PATH="$work/onlychromium" \
+  "$tool" --extension-id $ID --extension-id $ADDON --launcher "$good" > "$work/said" 2>&1
+grep -q "scripts/install-host --browser chromium --browser firefox --launcher .* --extension-id $ID --extension-id $ADDON" \
+  "$work/said" || fail "the hint for no browser here does not name the installed chromium, with the IDs: $(cat "$work/said")"
 # A browser named is installed where it will look once it runs, though it has not run yet.
 in_home --extension-id $ID --launcher "$good" --browser chrome > "$work/said" 2>&1 ||
   fail "an install for a chrome named, that never ran here: $(cat "$work/said")"
@@ -475,6 +491,13 @@ in_home --extension-id $ID --launcher "$host/tolvane-launcher" --browser chromiu
   fail "a second install: $(cat "$work/said")"
 grep -q "named the launcher $good; it now names $host/tolvane-launcher" "$work/said" ||
   fail "a replaced manifest is not said: $(cat "$work/said")"
+# An install that allows other IDs than the manifest did says which it drops.
+in_home --extension-id $ID2 --launcher "$host/tolvane-launcher" --browser chromium > "$work/said" 2>&1 ||
+  fail "an install with another ID: $(cat "$work/said")"
+grep -q "allowed $ID, which it allows no more; to keep it, install again with --extension-id $ID" "$work/said" ||
+  fail "an install that drops an allowed ID does not say so: $(cat "$work/said")"
+in_home --extension-id $ID --launcher "$host/tolvane-launcher" --browser chromium > /dev/null 2>&1 ||
+  fail "the install of the first ID again"
 # A manifest that Opera reads too (Chrome's folders): said at install; not
 # removed for one browser while the other is installed, unless --force.
 fresh_home .config/google-chrome .config/opera
@@ -566,6 +589,54 @@ grep -q "Error when communicating" "$work/said" ||
   fail "--check for chromium leaves out the error that bytes after the reply can bring: $(cat "$work/said")"
 cp "$work/good-launcher" "$good"
 
+# A browser named is never left out for want of an ID of its kind: the check
+# says so and fails; its fix names the IDs its manifest allows, and pasted,
+# passes.
+fresh_home .config/chromium
+mkdir -p "$work/h/.mozilla/firefox" && : > "$work/h/.mozilla/firefox/profiles.ini"
+in_home --extension-id $ID --extension-id $ADDON --launcher "$launcher" --into "$host" > /dev/null 2>&1 ||
+  fail "the install for chromium and firefox"
+in_home --check --browser chromium --browser firefox --extension-id $ADDON > "$work/said" 2>&1 &&
+  fail "--check passed with chromium named and no Chromium ID: $(cat "$work/said")"
+grep -q "^chromium: FAULT: chromium was named, but no ID of the kind it takes" "$work/said" ||
+  fail "--check does not say that chromium, named, was not checked for the extension: $(cat "$work/said")"
+fix=$(sed -n 's/^chromium:   run: //p' "$work/said")
+case $fix in *"--extension-id $ID"*) ;; *) fail "the fix does not name the ID chromium's manifest allows: $fix" ;; esac
+env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux sh -c "$fix" > "$work/fixed" 2>&1 ||
+  fail "the fix for chromium named without its ID fails as printed ($fix): $(cat "$work/fixed")"
+# One trial start per launcher folder, shared by the browsers whose manifests name it.
+[ "$(grep -c ": ok: a trial start ran the server" "$work/fixed")" -eq 1 ] &&
+  grep -q "^firefox: ok: the trial start for chromium above ran this launcher folder's server" "$work/fixed" ||
+  fail "--check of two browsers naming one launcher folder made other than one trial start: $(cat "$work/fixed")"
+# A fix that allows another extension keeps those the manifest allows
+# already: pasted, both still pass.
+for case in "chromium $ID2 $ID" "firefox other@tolvane.test $ADDON"; do
+  set -- $case
+  in_home --check --browser "$1" --extension-id "$2" > "$work/said" 2>&1 &&
+    fail "--check for $1 passed with $2 not allowed: $(cat "$work/said")"
+  fix=$(sed -n "s/^$1:   run: //p" "$work/said")
+  case $fix in *"--extension-id $2 --extension-id $3"*) ;; *) fail "the fix for $1 drops $3: $fix" ;; esac
+  env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux sh -c "$fix" > "$work/fixed" 2>&1 ||
+    fail "the fix for $1 fails as printed ($fix): $(cat "$work/fixed")"
+  for id in "$2" "$3"; do
+    in_home --check --browser "$1" --extension-id "$id" > "$work/said" 2>&1 ||
+      fail "--check for $1 with $id after the fix: $(cat "$work/said")"
+  done
+done
+# A check that checked no browser for the kind of ID given is no pass: with
+# no Firefox here, an add-on ID alone names the one to check.
+fresh_home .config/chromium
+in_home --extension-id $ADDON --launcher "$launcher" --into "$host" --browser firefox > /dev/null 2>&1 ||
+  fail "the install for a firefox named"
+in_home --check --extension-id $ADDON > "$work/said" 2>&1 &&
+  fail "--check passed having checked no firefox for an add-on ID: $(cat "$work/said")"
+grep -q "^install-host: FAULT: no Firefox was checked" "$work/said" ||
+  fail "--check does not say that it checked no firefox: $(cat "$work/said")"
+fix=$(sed -n 's/^install-host:   run: //p' "$work/said")
+env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux sh -c "$fix" > "$work/fixed" 2>&1 ||
+  fail "the fix for no firefox checked fails as printed ($fix): $(cat "$work/fixed")"
+grep -q "^firefox: prediction: reply" "$work/fixed" || fail "the fix checks no firefox: $(cat "$work/fixed")"
+
 # Firefox passes over a per-user manifest it cannot take for the system one,
 # where Chromium takes the first that exists: --check says which it takes.
 # Root only, and only where the system has no folder of its own already.
@@ -650,6 +721,22 @@ else
   echo "install-host: skipped: an unreadable manifest needs root (to be another user) and runuser"
 fi
 
+# The install says what start would refuse, every fault at once, each with
+# its command; pasted, they mend it.
+mkdir -p "$work/gw/host"
+cp "$top/examples/server.py" "$work/gw/host/server.py"
+chmod g+w "$work/gw" "$work/gw/host"
+run --launcher "$launcher" --into "$work/gw/host" --user-data-dir "$work/profile" --extension-id $ID > "$work/said" 2>&1 &&
+  fail "an install into a project that others may write passed: $(cat "$work/said")"
+[ "$(grep -c "^install-host: FAULT: start would refuse: " "$work/said")" -eq 2 ] ||
+  fail "the install does not name both folders that start would refuse: $(cat "$work/said")"
+sed -n 's/^install-host:   run: //p' "$work/said" > "$work/fixes"
+[ "$(wc -l < "$work/fixes")" -eq 2 ] && sh "$work/fixes" ||
+  fail "the install's fixes for what start would refuse: $(cat "$work/said")"
+run --launcher "$launcher" --into "$work/gw/host" --user-data-dir "$work/profile" --extension-id $ID > "$work/said" 2>&1 ||
+  fail "the install after its fixes: $(cat "$work/said")"
+rm -rf "$work/gw"
+
 # --uninstall while the server that the launcher started runs: refused, with
 # its PID, until --stop-server stops it first; what is left is said.
 un="$work/unproject/host"
@@ -685,6 +772,42 @@ if [ "$server" -gt 1 ] && ! gone "$server"; then
   fail "the server still runs after --stop-server"
   kill -9 "$server"
 fi
+
+# Uninstall per browser: chromium found, firefox installed by name before it
+# ran. Removing chromium's manifest leaves the server to firefox's, which still
+# names the launcher, and offers no removal of that launcher; an uninstall of
+# every browser found finds firefox's too, and refuses while the server runs;
+# its fix, pasted, stops it and removes both.
+fresh_home .config/chromium
+mozilla="$work/h/.mozilla/native-messaging-hosts/com.tolvane.launcher.json"
+chromium_manifest="$work/h/.config/chromium/NativeMessagingHosts/com.tolvane.launcher.json"
+in_home --launcher "$launcher" --into "$un" --browser chromium --browser firefox --extension-id $ID \
+  --extension-id $ADDON > /dev/null 2>&1 || fail "the install for chromium and firefox for the uninstall"
+"$(dirname "$TOLVANE_INSTALL_HOST")/tolvane-nm" "$un/tolvane-launcher" '{"command": "start"}' > "$work/started" 2>&1 ||
+  fail "start for the uninstall per browser: $(cat "$work/started")"
+server=$(cat "$un/.tolvane.pid" 2> /dev/null || echo 0)
+in_home --uninstall --browser chromium > "$work/said" 2>&1 ||
+  fail "--uninstall --browser chromium refused though firefox's manifest still names the launcher: $(cat "$work/said")"
+[ ! -e "$chromium_manifest" ] && [ -f "$mozilla" ] || fail "--uninstall --browser chromium removed another set: $(cat "$work/said")"
+grep -q "still names" "$work/said" && ! grep -q "rm -f" "$work/said" ||
+  fail "--uninstall --browser chromium does not leave the launcher to firefox's manifest: $(cat "$work/said")"
+kill -0 "$server" 2> /dev/null || fail "--uninstall --browser chromium ended the server"
+in_home --uninstall > "$work/said" 2>&1 && fail "--uninstall of the last manifest while the server runs: $(cat "$work/said")"
+[ -f "$mozilla" ] || fail "the refused uninstall did not find firefox's manifest, or removed it: $(cat "$work/said")"
+fix=$(sed -n 's/.*stop it first with: //p' "$work/said")
+case $fix in *"--uninstall --stop-server") ;; *) fail "the refused uninstall's fix: $(cat "$work/said")" ;; esac
+env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$work/h" INSTALL_HOST_OS=Linux sh -c "$fix" > "$work/said" 2>&1 ||
+  fail "the uninstall's fix fails as printed ($fix): $(cat "$work/said")"
+[ ! -e "$mozilla" ] && grep -q "rm -f" "$work/said" ||
+  fail "the uninstall's fix does not remove firefox's manifest, and offer the launcher's removal: $(cat "$work/said")"
+# A refusal's fix keeps the browsers given.
+in_home --launcher "$launcher" --into "$un" --browser chromium --extension-id $ID > /dev/null 2>&1 ||
+  fail "the install for chromium for the uninstall"
+"$(dirname "$TOLVANE_INSTALL_HOST")/tolvane-nm" "$un/tolvane-launcher" '{"command": "start"}' > /dev/null 2>&1
+in_home --uninstall --browser chromium > "$work/said" 2>&1 && fail "--uninstall --browser chromium while the server runs"
+grep -q "first with: .* --uninstall --browser chromium --stop-server" "$work/said" ||
+  fail "the refusal's fix drops --browser chromium: $(cat "$work/said")"
+in_home --uninstall --browser chromium --stop-server > /dev/null 2>&1 || fail "--uninstall --browser chromium --stop-server"
 
 # Another program on the port: status names no PID, and the uninstall goes on.
 run --launcher "$launcher" --into "$un" --user-data-dir "$work/profile" --extension-id $ID > /dev/null 2>&1 ||
@@ -830,6 +953,39 @@ if [ "$(uname -s)" = Linux ] && [ -z "${TOLVANE_DARWIN_LAYER:-}" ]; then
     fail "the install for firefox"
   standin firefox-esr
   from_standin firefox $ADDON firefox-esr
+  # A Firefox that web-ext runs, on a -profile of its own, leaves no
+  # profiles.ini: --check finds it running with this home, and checks it as
+  # Firefox's; one with another home reads other folders, and is not found.
+  rm -rf "$work/h/.mozilla/firefox" "$work/h/.config"
+  mkdir -p "$work/webext-profile"
+  printf '#!/bin/sh\nwhile :; do sleep 1; done\n' > "$work/fakebrowser/firefox-esr"
+  chmod 755 "$work/fakebrowser/firefox-esr"
+  for webext_home in "$work/elsewhere" "$work/h"; do
+    env HOME="$webext_home" PATH=/usr/bin:/bin "$work/fakebrowser/firefox-esr" -profile "$work/webext-profile" \
+      > /dev/null 2>&1 &
+    browser=$!
+    tries=0
+    until tr '\0' ' ' < /proc/$browser/cmdline 2> /dev/null | grep -q -- "-profile" || [ $tries -ge 100 ]; do
+      tries=$((tries + 1))
+      sleep 0.05
+    done
+    in_home --check --extension-id $ADDON > "$work/said" 2>&1
+    status=$?
+    kill "$browser"
+    wait "$browser" 2> /dev/null
+    if [ "$webext_home" = "$work/h" ]; then
+      [ $status -eq 0 ] || fail "--check with a web-ext firefox running: $(cat "$work/said")"
+      grep -q "^firefox: note: found running (firefox-esr, PID $browser, -profile $work/webext-profile)" "$work/said" &&
+        grep -q "on the PATH of the running firefox-esr started with -profile $work/webext-profile (PID $browser)" \
+          "$work/said" || fail "--check does not find the web-ext firefox, in Firefox's words: $(cat "$work/said")"
+      grep -q "user-data-dir\|not the one checked" "$work/said" &&
+        fail "--check words a web-ext firefox as Chromium's: $(cat "$work/said")"
+    else
+      [ $status -ne 0 ] && ! grep -q "found running" "$work/said" ||
+        fail "--check takes a firefox with another home for this one's: $(cat "$work/said")"
+    fi
+  done
+  rm -f "$work/fakebrowser/firefox-esr"
 fi
 
 # What a Mac does to a host that Linux does not, as --check reads it there:

@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "base/files.h"
+#include "base/os_error.h"
 #include "base/version.h"
 #include "server/layout.h"
+#include "server/spawn.h"
 #include "tools/install_host/browsers.h"
+#include "tools/install_host/findings.h"
 #include "tools/install_host/manifest.h"
 #include "tools/install_host/refuse.h"
+#include "tools/install_host/shell_word.h"
 
 namespace tolvane::install_host {
 
@@ -186,32 +191,80 @@ std::string browser_names() {
   return names;
 }
 
+namespace {
+
+// Whether the program of browser `b` is installed here as far as PATH tells
+// (Linux: its command names, and its folder's name, which Chrome's and Edge's
+// packages give their commands); false on a Mac, whose browsers lie in
+// /Applications.
+bool installed(const Env& env, const Browser& b) {
+  const char* path = std::getenv("PATH");
+  if (env.mac || !path)
+    return false;
+  const std::string_view words[] = {b.processes[0], b.processes[1], b.linux_.user};
+  for (std::string_view all = path; !all.empty();) {
+    const size_t colon = std::min(all.find(':'), all.size());
+    const std::string folder(all.substr(0, colon));
+    all.remove_prefix(std::min(colon + 1, all.size()));
+    for (std::string_view word : words)
+      if (!folder.empty() && !word.empty() && word.find('/') == std::string_view::npos &&
+          is_executable_file(join_path(folder, std::string(word))))
+        return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string none_found(const Options& o, const Env& env) {
   std::string looked;
   for (const Browser& b : BROWSERS)
     if (available(env, b))
       looked += (looked.empty() ? "" : ", ") + std::string(b.name) + " (" + profile_root(env, b) + ")";
-  // The names to suggest: the first browser of each kind whose IDs were given.
-  std::string names, make_names;
+  // The names to suggest: for each kind whose IDs were given, the first
+  // browser of it whose program is installed here, else its first.
+  std::string names;
   std::vector<const Kind*> kinds;
-  for (const Browser& b : BROWSERS) {
-    const bool wanted = !(b.kind->addon_ids ? o.addon_ids : o.ids).empty() || (o.ids.empty() && o.addon_ids.empty());
-    if (!wanted || !available(env, b) || std::find(kinds.begin(), kinds.end(), b.kind) != kinds.end())
-      continue;
-    kinds.push_back(b.kind);
-    names.append(" --browser ").append(b.name);
-    make_names.append(make_names.empty() ? "" : " ").append(b.name);
-  }
+  for (int pass = 0; pass < 2; ++pass)
+    for (const Browser& b : BROWSERS) {
+      const bool wanted = !(b.kind->addon_ids ? o.addon_ids : o.ids).empty() || (o.ids.empty() && o.addon_ids.empty());
+      if (!wanted || !available(env, b) || std::find(kinds.begin(), kinds.end(), b.kind) != kinds.end() ||
+          (pass == 0 && !installed(env, b)))
+        continue;
+      kinds.push_back(b.kind);
+      names.append(" --browser ").append(b.name);
+    }
+  // The command to paste: this one with the browsers named.
+  std::string command = self_command() + names;
+  if (!o.into.empty())
+    command += " --into " + shell_word(o.into);
+  if (!o.launcher.empty())
+    command += " --launcher " + shell_word(o.launcher);
+  for (const std::string& id : o.ids)
+    command += " --extension-id " + id;
+  for (const std::string& id : o.addon_ids)
+    command += " --extension-id " + id;
   return "no browser has run here as this user (looked for " + looked + "), so none would read a manifest yet; "
-         "to install for a browser that has not run, name it:" + names + " (make install-host BROWSERS=\"" +
-         make_names + "\"), one --browser for each, from " + browser_names();
+         "to install for a browser that has not run, name it (one --browser for each, from " + browser_names() +
+         "): " + command;
 }
 
 std::vector<Target> choose(const Options& o, const Env& env, std::string* said) {
   std::vector<Target> out;
   if (!o.user_data_dir.empty()) {
+    // An install makes a profile folder not yet there, as the browser
+    // started with it would; a check or an uninstall has nothing to look at.
+    if (!is_dir(o.user_data_dir) && o.action == Action::install) {
+      std::error_code ec;
+      std::filesystem::create_directories(o.user_data_dir, ec);
+      if (ec)
+        refuse("cannot make the user data folder: " + os_error(o.user_data_dir, ec.value()));
+      std::printf("install-host: made the user data folder %s, as the browser started with it would\n",
+                  o.user_data_dir.c_str());
+    }
     if (!is_dir(o.user_data_dir))
-      refuse("user data folder '" + o.user_data_dir + "' does not exist");
+      refuse("user data folder '" + o.user_data_dir + "' does not exist: install for it first, which makes it (" +
+             "mkdir -p " + shell_word(o.user_data_dir) + " makes it empty)");
     Target t = target_for(env, *find_browser(o.browser));
     t.browser = nullptr;  // the kind stays: a profile is Chromium's, as --user-data-dir is
     t.user_folder = join_path(real_path(o.user_data_dir), "NativeMessagingHosts");

@@ -21,10 +21,12 @@
 #include "tools/host_exchange.h"
 #include "tools/install_host/browsers.h"
 #include "tools/install_host/deploy.h"
+#include "tools/install_host/findings.h"
 #include "tools/install_host/check.h"
 #include "tools/install_host/manifest.h"
 #include "tools/install_host/command_line.h"
 #include "tools/install_host/refuse.h"
+#include "tools/install_host/server_checks.h"
 #include "tools/install_host/shell_word.h"
 
 namespace {
@@ -106,6 +108,37 @@ std::string manifest_launcher(const std::string& manifest) {
   return m.is_object() && m.contains("path") && m["path"].is_string() ? m["path"].get<std::string>() : "";
 }
 
+// The IDs that an existing manifest allows, of either kind: a Chromium
+// origin's ID, a Firefox add-on's; none when there is none or it cannot be read.
+std::vector<std::string> manifest_ids(const std::string& manifest) {
+  std::vector<std::string> ids;
+  FILE* f = std::fopen(manifest.c_str(), "r");
+  if (!f)
+    return ids;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+    text.append(buf, n);
+  std::fclose(f);
+  const nlohmann::json m = nlohmann::json::parse(text, nullptr, false, true);
+  if (!m.is_object())
+    return ids;
+  constexpr std::string_view SCHEME = "chrome-extension://";
+  for (const char* key : {"allowed_origins", "allowed_extensions"}) {
+    if (!m.contains(key) || !m[key].is_array())
+      continue;
+    for (const auto& entry : m[key]) {
+      if (!entry.is_string())
+        continue;
+      std::string id = entry.get<std::string>();
+      if (id.rfind(SCHEME, 0) == 0 && id.size() > SCHEME.size() + 1 && id.back() == '/')
+        id = id.substr(SCHEME.size(), id.size() - SCHEME.size() - 1);
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
 // The targets with an ID of their kind; the others, chosen only as every
 // browser found, are left out with a note, and none left is refused.
 std::vector<Target> with_ids(std::vector<Target> targets, const Options& o) {
@@ -158,6 +191,17 @@ int install(const Options& o, const Env& env) {
       if (!before.empty() && before != launcher)
         std::printf("install-host: %s named the launcher %s; it now names %s\n", manifest.c_str(), before.c_str(),
                     launcher.c_str());
+      // A rewrite allows the IDs given, and says which of those it allowed
+      // it drops.
+      const std::vector<std::string>& given = ids_for(o, t);
+      std::string dropped, keep;
+      for (const std::string& id : manifest_ids(manifest))
+        if (std::find(given.begin(), given.end(), id) == given.end())
+          dropped += (dropped.empty() ? "" : ", ") + id, keep += " --extension-id " + id;
+      if (!dropped.empty())
+        std::printf("install-host: %s allowed %s, which it allows no more; to keep %s, install again with%s beside "
+                    "the IDs given\n", manifest.c_str(), dropped.c_str(),
+                    dropped.find(',') == std::string::npos ? "it" : "them", keep.c_str());
       std::error_code ec;
       fs::create_directories(folder, ec);
       std::string err;
@@ -173,7 +217,21 @@ int install(const Options& o, const Env& env) {
   }
   for (const std::string& note : sandboxed_browsers(env))
     std::printf("install-host: note: %s\n", note.c_str());
-  return OK;
+  if (o.action == Action::print)
+    return OK;
+  // What start would refuse, all of it at once: the browser finds the
+  // launcher, but the server would not start.
+  const std::vector<std::pair<std::string, Fix>> refusals = start_refusals(parent_folder(launcher));
+  for (const auto& [why, fix] : refusals) {
+    std::printf("install-host: FAULT: start would refuse: %s; %s%s\n", why.c_str(), fix.how.c_str(),
+                fix.command.empty() ? "" : ":");
+    if (!fix.command.empty())
+      std::printf("install-host:   run: %s\n", fix.command.c_str());
+  }
+  if (!refusals.empty())
+    std::printf("install-host: installed, but start would refuse to run the server until the faults above are "
+                "mended\n");
+  return refusals.empty() ? OK : FAULTS;
 }
 
 // What the launcher at `launcher` answers to `command`, as the browser would
@@ -189,19 +247,39 @@ nlohmann::json ask_launcher(const std::string& launcher, const char* command) {
   return reply.is_discarded() ? nlohmann::json() : reply;
 }
 
-// Before a manifest that names `launcher` goes: the server that the launcher
-// started, still running, is stopped with --stop-server, and refuses the
-// uninstall without: once the manifest is gone, the extension cannot stop it.
-void settle_server(const std::string& launcher, const Options& o) {
+// This uninstall's command with --stop-server, as a fix pastes it: the
+// browsers and the profile it was given kept.
+std::string stop_server_command(const Options& o) {
+  std::string line = self_command() + " --uninstall";
+  for (const std::string& b : o.browsers)
+    line += " --browser " + b;
+  if (!o.user_data_dir.empty())
+    line += " --user-data-dir " + shell_word(o.user_data_dir);
+  if (o.system)
+    line += " --system";
+  return line + " --stop-server";
+}
+
+// Before the last manifest that names `launcher` goes: the server that the
+// launcher started, still running, is stopped with --stop-server, and refuses
+// the uninstall without: once no manifest names it, the extension cannot stop
+// it. While `kept` (another manifest, not removed) names it, the extension
+// still can, and it is left running.
+void settle_server(const std::string& launcher, const std::string& kept, const Options& o) {
   nlohmann::json status = ask_launcher(launcher, "status");
   if (!status.is_object() || status.value("running", false) != true || !status.contains("pid") ||
       !status["pid"].is_number_integer())
     return;
   const std::string pid = std::to_string(status["pid"].get<long long>());
+  if (!kept.empty() && !o.stop_server) {
+    std::printf("install-host: the server that %s started still runs (PID %s); %s still names the launcher, "
+                "through which an extension can stop it\n", launcher.c_str(), pid.c_str(), kept.c_str());
+    return;
+  }
   if (!o.stop_server)
-    refuse("the server that " + launcher + " started still runs (PID " + pid + "), and the extension cannot stop "
-           "it once the manifest is gone: stop it from the extension, or add --stop-server to stop it first (make "
-           "uninstall-host INSTALL_HOST_FLAGS=--stop-server)");
+    refuse("the server that " + launcher + " started still runs (PID " + pid + "), and no manifest would be left "
+           "to name the launcher, so no extension could stop it: stop it from the extension, or stop it first with: " +
+           stop_server_command(o));
   nlohmann::json stopped = ask_launcher(launcher, "stop");
   if (!stopped.is_object() || stopped.value("ok", false) != true)
     refuse("the server (PID " + pid + ") could not be stopped: " +
@@ -210,18 +288,77 @@ void settle_server(const std::string& launcher, const Options& o) {
   std::printf("install-host: stopped the server that %s started (PID %s)\n", launcher.c_str(), pid.c_str());
 }
 
+// Every manifest file a known browser reads, per user and system-wide, and
+// the profile's, each once.
+std::vector<std::string> every_manifest(const Options& o, const Env& env) {
+  std::vector<std::string> all;
+  auto add = [&](const std::string& folder) {
+    const std::string file = folder.empty() ? "" : join_path(folder, std::string(NAME) + ".json");
+    if (!file.empty() && std::find(all.begin(), all.end(), file) == all.end())
+      all.push_back(file);
+  };
+  if (!o.user_data_dir.empty() && is_dir(o.user_data_dir))
+    add(join_path(real_path(o.user_data_dir), "NativeMessagingHosts"));
+  for (const Browser& b : BROWSERS) {
+    if (!available(env, b))
+      continue;
+    const Target t = target_for(env, b);
+    add(t.user_folder);
+    add(t.system_folder);
+  }
+  return all;
+}
+
+// The first manifest of `manifests`, other than those in `removed`, that
+// names `launcher`; "" for none.
+std::string still_naming(const std::string& launcher, const std::vector<std::string>& manifests,
+                         const std::vector<std::string>& removed) {
+  for (const std::string& m : manifests) {
+    if (std::find(removed.begin(), removed.end(), m) != removed.end())
+      continue;
+    const std::string named = manifest_launcher(m);
+    if (!named.empty() && (named == launcher || (!real_path(named).empty() && real_path(named) == real_path(launcher))))
+      return m;
+  }
+  return {};
+}
+
 int uninstall(const Options& o, const Env& env) {
   std::string said;
   std::vector<Target> targets = choose(o, env, &said);
+  // Found rather than named: a browser that has not run here but holds this
+  // host's manifest, installed by name, is found by it.
+  if (!o.named && o.user_data_dir.empty())
+    for (const Browser& b : BROWSERS) {
+      bool listed = false;
+      for (const Target& t : targets)
+        listed = listed || t.browser == &b;
+      if (listed || !available(env, b))
+        continue;
+      Target t = target_for(env, b);
+      struct stat st;
+      if (lstat(join_path(folder_of(t, o), std::string(NAME) + ".json").c_str(), &st) == 0)
+        targets.push_back(std::move(t));
+    }
   if (targets.empty())
     refuse("no browser's profile folder exists here for this user; name the browser with --browser (" +
            browser_names() + ")");
+  // What goes, decided before anything does: a server is left running only
+  // while a manifest that stays still names its launcher.
+  const std::vector<std::string> manifests = every_manifest(o, env);
+  std::vector<std::string> removed;
+  for (const Target& t : targets) {
+    const std::string manifest = join_path(folder_of(t, o), std::string(NAME) + ".json");
+    struct stat st;
+    if (lstat(manifest.c_str(), &st) == 0 && std::find(removed.begin(), removed.end(), manifest) == removed.end())
+      removed.push_back(manifest);
+  }
   std::vector<std::string> left;  // the launchers that removed manifests named
   for (const Target& t : targets) {
     const std::string manifest = join_path(folder_of(t, o), std::string(NAME) + ".json");
     struct stat st;
     if (lstat(manifest.c_str(), &st) != 0) {
-      std::printf("install-host: nothing to remove: %s does not exist\n", manifest.c_str());
+      std::printf("install-host: nothing to remove %s: %s does not exist\n", who(t, o).c_str(), manifest.c_str());
       continue;
     }
     const std::string shared = shared_with(t, o, env, true);
@@ -233,7 +370,7 @@ int uninstall(const Options& o, const Env& env) {
     const std::string launcher = manifest_launcher(manifest);
     if (!launcher.empty() && path_exists(launcher) &&
         std::find(left.begin(), left.end(), launcher) == left.end()) {
-      settle_server(launcher, o);
+      settle_server(launcher, still_naming(launcher, manifests, removed), o);
       left.push_back(launcher);
     }
     if (unlink(manifest.c_str()) != 0)
@@ -242,13 +379,17 @@ int uninstall(const Options& o, const Env& env) {
     // install makes it again. One that holds anything else fails to go.
     if (!o.system)
       rmdir(folder_of(t, o).c_str());
-    std::printf("install-host: removed %s%s\n", manifest.c_str(),
+    std::printf("install-host: removed %s %s%s\n", manifest.c_str(), who(t, o).c_str(),
                 shared.empty() ? "" : (", which " + shared + " read too").c_str());
   }
   for (const std::string& launcher : left) {
     const std::string folder = parent_folder(launcher);
-    std::printf("install-host: left in place: %s and its .tolvane.* files in %s; if no other manifest names it, "
-                "remove them with: rm -f %s %s/.tolvane.*\n",
+    if (const std::string kept = still_naming(launcher, manifests, removed); !kept.empty()) {
+      std::printf("install-host: left in place: %s, which %s still names\n", launcher.c_str(), kept.c_str());
+      continue;
+    }
+    std::printf("install-host: left in place: %s and its .tolvane.* files in %s; no manifest names it now: remove "
+                "them with: rm -f %s %s/.tolvane.*\n",
                 launcher.c_str(), folder.c_str(), shell_word(launcher).c_str(), shell_word(folder).c_str());
   }
   return OK;

@@ -15,6 +15,7 @@ struct RunningPath {
   std::string path;
   std::string profile;    // its --user-data-dir (Chromium) or -profile (Firefox); "" for the default
   bool others = false;    // other processes of that name run with another PATH
+  std::string home;       // the HOME in its environment; "" when it has none
 };
 
 /// The PATH that a running main process (not a renderer or content process)
@@ -27,8 +28,9 @@ struct RunningPath {
 std::optional<RunningPath> running_path(std::string_view name, const std::string& profile);
 
 /// The profile folders that this user's running main processes named `name`
-/// were started with (--user-data-dir), each once, in the order found; none
-/// on macOS, where another process's arguments are not read.
+/// were started with (--user-data-dir, or Firefox's -profile), each once, in
+/// the order found; none on macOS, where another process's arguments are not
+/// read.
 std::vector<RunningPath> running_profiles(std::string_view name);
 
 /// The process that listens on TCP port `port` of 127.0.0.1 (or of every
@@ -38,6 +40,10 @@ struct Listener {
   std::string program;       // its command name; "" when not told
   std::optional<uid_t> uid;  // its user, where told
 };
+
+/// This user's running main processes named `name`, in the order found;
+/// none on macOS, where another process's environment is not read.
+std::vector<RunningPath> running_browsers(std::string_view name);
 
 /// Who listens on `port`: Linux reads /proc/net/tcp and tcp6 (the user) and
 /// the descriptors of /proc/PID/fd it may read (the process); macOS asks

@@ -13,6 +13,8 @@ std::optional<RunningPath> running_path(std::string_view, const std::string&) { 
 
 std::vector<RunningPath> running_profiles(std::string_view) { return {}; }
 
+std::vector<RunningPath> running_browsers(std::string_view) { return {}; }
+
 // XNU has no subreaper: an orphan goes to launchd, and its exit status with it.
 bool adopt_orphans() { return false; }
 

@@ -76,8 +76,11 @@ void check_server(Findings& f, const std::string& folder) {
       browser_name = process;
       break;
     }
+  // Chromium's profile folder is --user-data-dir; Firefox's, as web-ext
+  // starts it, -profile, which moves no manifest folder.
   if (running && !running->profile.empty())
-    browser_name += " started with --user-data-dir " + running->profile;
+    browser_name += std::string(" started with ") + (b.profile_folder ? "--user-data-dir " : "-profile ") +
+                    running->profile;
   const char* browser_path = f.env.mac ? LAUNCHD_PATH : running ? running->path.c_str() : shell_path;
   const std::string program = find_program(command.front(), browser_path, repo, &err);
   const std::string where = f.env.mac ? "the PATH a browser from the Dock or Finder has, " + std::string(LAUNCHD_PATH)
@@ -100,8 +103,10 @@ void check_server(Findings& f, const std::string& folder) {
   f.ok("start runs " + line + (searched ? " (" + program + ", on " + where + ")" : ""));
   if (running && running->others)
     f.note("other " + std::string(b.processes[0]) + " processes of yours run with another PATH; this took PID " +
-           std::to_string(running->pid) + "'s, " + (running->profile == f.o.user_data_dir ? "whose profile is the one "
-           "checked" : "though its profile is not the one checked"));
+           std::to_string(running->pid) + "'s" +
+           (!b.profile_folder ? std::string()
+            : running->profile == f.o.user_data_dir ? ", whose profile is the one checked"
+                                                    : ", though its profile is not the one checked"));
   if (f.env.mac)
     check_quarantine(f, program, "the server's program");
   if (!searched)
@@ -114,6 +119,14 @@ void check_server(Findings& f, const std::string& folder) {
   if (f.env.mac && program == "/usr/bin/python3")
     f.warn("/usr/bin/python3 is the Command Line Tools' Python, or a stub that only offers to install them; give "
            "the project " + venv + " or a tolvane-server");
+}
+
+std::vector<std::pair<std::string, Fix>> start_refusals(const std::string& folder) {
+  std::vector<std::pair<std::string, Fix>> out;
+  for (const std::string& path : launch_paths(server_cmd_in(folder), folder, parent_folder(folder)))
+    if (std::string why = foreign_hand(path); !why.empty())
+      out.emplace_back(why, trust_fix(why));
+  return out;
 }
 
 void note_listener(Findings& f) {

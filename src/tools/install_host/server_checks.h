@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/install_host/findings.h"
 
@@ -11,6 +12,11 @@ namespace tolvane::install_host {
 /// on (on a Mac launchd's, on Linux a running browser's of this user, else
 /// this shell's), not refused as another's to change, an executable file.
 void check_server(Findings& f, const std::string& folder);
+
+/// Every path of those that decide what start runs in the launcher folder
+/// `folder` that another user could change, which start would refuse: each
+/// reason with its fix, all at once; none when start would run it.
+std::vector<std::pair<std::string, Fix>> start_refusals(const std::string& folder);
 
 /// A note naming who holds the port that the launcher finds taken by a
 /// program it did not start, as far as the system tells: a start would

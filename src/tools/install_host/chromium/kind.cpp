@@ -129,9 +129,11 @@ std::optional<std::vector<std::string>> check_manifest(Findings& f, const Target
   }
   f.ok("it is a manifest Chromium reads: name, description, type, path and allowed_origins");
 
-  // Whom it allows, which the browser asks before it looks at the path.
-  if (f.known.empty())
-    f.known = m.allowed;
+  // Whom it allows, which the browser asks before it looks at the path. A
+  // fix keeps every extension it allows already, after those given.
+  for (const std::string& allowed : m.allowed)
+    if (std::find(f.known.begin(), f.known.end(), allowed) == f.known.end())
+      f.known.push_back(allowed);
   if (m.allowed.empty()) {
     f.fault(m.origins == 0 ? "it allows no extension (allowed_origins is empty)"
                            : "it allows no extension" + m.matching_none,

@@ -143,6 +143,17 @@ firefox::Judgement judge_file(const std::string& path, const std::string& id, nl
   return firefox::judge_manifest(text, id, m);
 }
 
+// The add-ons that manifest `read` allows, kept for a fix after those given:
+// a fix drops none that the manifest allows already.
+void keep_allowed(Findings& f, const nlohmann::json& read) {
+  if (!read.is_object() || !read.contains("allowed_extensions") || !read["allowed_extensions"].is_array())
+    return;
+  for (const auto& entry : read["allowed_extensions"])
+    if (entry.is_string() && is_addon_id(entry.get<std::string>()) &&
+        std::find(f.known.begin(), f.known.end(), entry.get<std::string>()) == f.known.end())
+      f.known.push_back(entry.get<std::string>());
+}
+
 // The per-user manifest, then the system one; each that Firefox cannot read
 // or take is passed over for the next (_tryPaths), and with none it tells the
 // extension NO_SUCH_APPLICATION. It runs the host with the manifest's path
@@ -166,17 +177,14 @@ std::optional<std::vector<std::string>> check_manifest(Findings& f, const Target
     const firefox::Judgement j = judge_file(path, id, &read);
     unknown = unknown || j.unknown;
     if (j.refusal.empty()) {
+      keep_allowed(f, read);
       manifest = path;
       m = std::move(read);
       f.ok("Firefox takes " + path + " (" + kind + ")");
       break;
     }
     passed_over += (passed_over.empty() ? "" : "; ") + path + ": " + j.refusal;
-    if (f.known.empty() && read.is_object() && read.contains("allowed_extensions") &&
-        read["allowed_extensions"].is_array())
-      for (const auto& entry : read["allowed_extensions"])
-        if (entry.is_string() && is_addon_id(entry.get<std::string>()))
-          f.known.push_back(entry.get<std::string>());
+    keep_allowed(f, read);
     if (read.is_object() && read.contains("path") && read["path"].is_string() && f.fix_folder.empty())
       f.find_launcher_folder(read["path"].get<std::string>());
   }
