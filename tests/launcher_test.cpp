@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/user_name.h"
 #include "messaging/channel.h"
 #include "server/probes.h"
 #include "server/process_table.h"
@@ -78,6 +79,13 @@ std::string already_reply(pid_t pid) {
 
 std::string stopped_reply(pid_t pid) {
   return R"({"ok": true, "running": false, "stopped_pid": )" + std::to_string(pid) + "}";
+}
+
+// What root is told of `path`, a file or folder of user `uid`, who has no
+// name: to run as them, never to take their files or remove them.
+std::string run_as_them(const fs::path& path, uid_t uid) {
+  return path.string() + " belongs to another user (uid " + std::to_string(uid) +
+         "): run the launcher as that user, not as root (sudo -u '#" + std::to_string(uid) + "' ...)";
 }
 
 // Sets the file's modification time `back` before now.
@@ -577,7 +585,16 @@ TEST_F(Launcher, StartAndStopGiveUpOnALockHeldTooLong) {
   int held = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  const std::string BUSY = R"({"ok": false, "error": ")" + lock.string() + R"(: Resource temporarily unavailable"})";
+  // The holder named where the system lists its locks: this test's process.
+#if defined(__linux__) && !defined(TOLVANE_DARWIN)
+  const std::string name = user_name(geteuid()), uid = "uid " + std::to_string(geteuid());
+  const std::string holder = ": held by PID " + std::to_string(getpid()) + " (user " + (name == uid ? uid : name + ", " + uid) + ")";
+#else
+  const std::string holder = ": held by another process; macOS does not say which (lsof " + lock.string() +
+                             " lists those that have it open)";
+#endif
+  const std::string BUSY =
+      R"({"ok": false, "error": ")" + lock.string() + ": Resource temporarily unavailable" + holder + "\"}";
 
   // The wait is bounded by LOCK_WAIT; a back-off that doubled without a cap
   // would overshoot it by seconds.
@@ -1440,7 +1457,11 @@ TEST_F(Launcher, NothingAnotherUserCouldHaveWrittenRuns) {
       run.uid = run.gid = user;
       const std::string reply = ask(tree, "start", run);
       const std::string fix_target = c.why == THEIRS ? std::to_string(user) + " " + c.refused.string() : c.refused.string();
-      EXPECT_EQ(reply, R"({"ok": false, "error": ")" + c.refused.string() + c.why + fix_target + ")\"}");
+      // Root is told to run as the other user, never to take their files.
+      if (user == 0 && c.why == THEIRS)
+        EXPECT_EQ(reply, R"({"ok": false, "error": ")" + run_as_them(c.refused, OTHER) + "\"}");
+      else
+        EXPECT_EQ(reply, R"({"ok": false, "error": ")" + c.refused.string() + c.why + fix_target + ")\"}");
       EXPECT_FALSE(wait_until([&] { return fs::exists(mark); }, std::chrono::milliseconds(300)))
           << "the planted program ran";
       EXPECT_FALSE(fs::exists(tree.pid_file()));
@@ -1506,9 +1527,12 @@ TEST_F(Launcher, TheLogIsTheUsersOwn) {
       c.set_up();
       const std::string before = fs::exists(outside) ? read_file(outside) : "<none>";
       const std::string was = fs::is_symlink(log) ? "<link>" : read_file(log);
-      EXPECT_EQ(ask(tree, "start", run), R"({"ok": false, "error": ")" + log.string() +
-                                             " belongs to another user (uid " + std::to_string(OTHER) +
-                                             "): remove it (rm " + log.string() + ")\"}");
+      EXPECT_EQ(ask(tree, "start", run),
+                R"({"ok": false, "error": ")" +
+                    (user == 0 ? run_as_them(log, OTHER)
+                               : log.string() + " belongs to another user (uid " + std::to_string(OTHER) +
+                                     "): remove it (rm " + log.string() + ")") +
+                    "\"}");
       EXPECT_EQ(fs::exists(outside) ? read_file(outside) : "<none>", before);
       EXPECT_EQ(fs::is_symlink(log) ? "<link>" : read_file(log), was);
       EXPECT_FALSE(fs::exists(tree.pid_file()));
@@ -1517,11 +1541,21 @@ TEST_F(Launcher, TheLogIsTheUsersOwn) {
     std::error_code ignored;
     fs::remove(log, ignored);
     fs::remove(tree.here / ".tolvane.lock", ignored);
-    const mode_t old = umask(0);
-    const pid_t pid = start_server(run);
-    umask(old);
-    EXPECT_EQ(fs::status(log).permissions(), fs::perms(0644));
-    EXPECT_EQ(ask(tree, "stop", run), stopped_reply(pid));
+    // The log and the lock are the user's alone: made 0600 under umask 000,
+    // and one that others may read (an older start's 0644) closed to them.
+    for (const char* when : {"made under umask 000", "left 0644 and 0666"}) {
+      SCOPED_TRACE(std::string(when) + (user ? ", as the folder's owner" : ", as root"));
+      if (when[0] == 'l') {
+        for (const fs::path& p : {log, tree.here / ".tolvane.lock"})
+          fs::permissions(p, fs::perms(p == log ? 0644 : 0666));
+      }
+      const mode_t old = umask(0);
+      const pid_t pid = start_server(run);
+      umask(old);
+      EXPECT_EQ(fs::status(log).permissions(), fs::perms(0600));
+      EXPECT_EQ(fs::status(tree.here / ".tolvane.lock").permissions(), fs::perms(0600));
+      EXPECT_EQ(ask(tree, "stop", run), stopped_reply(pid));
+    }
   }
   for (const fs::path& folder : {tree.root, tree.repo, tree.here})
     ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
@@ -1592,8 +1626,8 @@ TEST_F(Launcher, AnotherUsersLockIsRefused) {
   const fs::path lock = tree.here / ".tolvane.lock";
   write_file(lock, "");
   ASSERT_EQ(chown(lock.c_str(), OTHER, OTHER), 0);
-  const std::string REFUSED_LOCK = R"({"ok": false, "error": ")" + lock.string() + " belongs to another user (uid " +
-                                   std::to_string(OTHER) + "): remove it (rm " + lock.string() + ")\"}";
+  // Root, in its own folder, is told to run as the lock's user, not to remove it.
+  const std::string REFUSED_LOCK = R"({"ok": false, "error": ")" + run_as_them(lock, OTHER) + "\"}";
   EXPECT_EQ(ask(tree, "start", with("idle")), REFUSED_LOCK);
   EXPECT_EQ(ask(tree, "stop"), REFUSED_LOCK);
   EXPECT_FALSE(fs::exists(tree.log_file()));  // nothing was started

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/os_error.h"
 #include "server/layout.h"
+#include "server/root_refusal.h"
 
 namespace tolvane {
 
@@ -18,6 +19,8 @@ namespace {
 // or root's, and writable by no one else.
 std::string judge(const std::string& path, const struct stat& st) {
   const uid_t me = launcher_user();
+  if (me == 0 && st.st_uid != 0)
+    return run_as_owner(path, st.st_uid);  // never told to take their files
   if (st.st_uid != me && st.st_uid != 0)
     return path + " belongs to another user (uid " + std::to_string(st.st_uid) + "), who could change what runs (chown " +
            std::to_string(me) + " " + path + ")";
@@ -85,6 +88,8 @@ std::string foreign_launch(const std::vector<std::string>& server_cmd, const std
 }
 
 std::string owned_by_another(const std::string& path, uid_t owner) {
+  if (launcher_user() == 0)
+    return run_as_owner(path, owner);  // never told to remove their files
   return path + " belongs to another user (uid " + std::to_string(owner) + "): remove it (rm " + path + ")";
 }
 
