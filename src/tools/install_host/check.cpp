@@ -36,6 +36,7 @@ void check_launcher(Findings& f, const std::vector<std::string>& argv) {
     check_quarantine(f, real_path(path), "the launcher");
   }
   check_server(f, f.launcher_folder);
+  check_hands(f, real_path(path), f.launcher_folder);
   // A status alone cannot tell a server that crashes at once: a start can.
   if (run_launcher(f, argv, parent_folder(path)) && f.wired)
     trial_start(f, argv, parent_folder(path), f.launcher_folder);

@@ -70,15 +70,19 @@ std::vector<RunningPath> browser_processes(std::string_view name) {
     if (child)
       continue;
     const std::string environment = read_text(folder + "/environ", 1 << 20);
+    bool has_path = false;
     for (size_t at = 0; at < environment.size();) {
       const size_t end = std::min(environment.find('\0', at), environment.size());
       if (environment.compare(at, 5, "PATH=") == 0) {
         p.path = environment.substr(at + 5, end - at - 5);
-        found.push_back(p);
-        break;
+        has_path = true;
+      } else if (environment.compare(at, 6, "PYTHON") == 0) {
+        p.python.push_back(environment.substr(at, end - at));
       }
       at = end + 1;
     }
+    if (has_path)
+      found.push_back(p);
   }
   closedir(proc);
   return found;
