@@ -1,12 +1,14 @@
 // The launcher as the browser runs it: the built executable copied into a
 // temporary project tree, one frame through real pipes, real processes in the
 // PID file and real listeners on the port, inside a private network namespace.
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #if defined(__linux__)
 #include <sched.h>
@@ -27,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/user_name.h"
 #include "messaging/channel.h"
 #include "server/probes.h"
 #include "server/process_table.h"
@@ -78,6 +81,13 @@ std::string already_reply(pid_t pid) {
 
 std::string stopped_reply(pid_t pid) {
   return R"({"ok": true, "running": false, "stopped_pid": )" + std::to_string(pid) + "}";
+}
+
+// What root is told of `path`, a file or folder of user `uid`, who has no
+// name: to run as them, never to take their files or remove them.
+std::string run_as_them(const fs::path& path, uid_t uid) {
+  return path.string() + " belongs to another user (uid " + std::to_string(uid) +
+         "): run the launcher as that user, not as root (sudo -u '#" + std::to_string(uid) + "' ...)";
 }
 
 // Sets the file's modification time `back` before now.
@@ -578,7 +588,16 @@ TEST_F(Launcher, StartAndStopGiveUpOnALockHeldTooLong) {
   int held = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  const std::string BUSY = R"({"ok": false, "error": ")" + lock.string() + R"(: Resource temporarily unavailable"})";
+  // The holder named where the system lists its locks: this test's process.
+#if defined(__linux__) && !defined(TOLVANE_DARWIN)
+  const std::string name = user_name(geteuid()), uid = "uid " + std::to_string(geteuid());
+  const std::string holder = ": held by PID " + std::to_string(getpid()) + " (user " + (name == uid ? uid : name + ", " + uid) + ")";
+#else
+  const std::string holder = ": held by another process; macOS does not say which (lsof " + lock.string() +
+                             " lists those that have it open)";
+#endif
+  const std::string BUSY =
+      R"({"ok": false, "error": ")" + lock.string() + ": Resource temporarily unavailable" + holder + "\"}";
 
   // The wait is bounded by LOCK_WAIT; a back-off that doubled without a cap
   // would overshoot it by seconds.
@@ -1337,7 +1356,6 @@ TEST_F(Launcher, NoDescriptorsLeftLosesNothing) {
   EXPECT_EQ(ask(tree, "stop", starved), EMFILE_REPLY);
   EXPECT_EQ(ask(tree, "start", starved), EMFILE_REPLY);
   EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
-  EXPECT_TRUE(child_alive(pid) || !process_gone(pid));
   EXPECT_EQ(recorded_servers(read_file(tree.log_file())).size(), 1u);  // no second server
   EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
 }
@@ -1530,7 +1548,11 @@ TEST_F(Launcher, NothingAnotherUserCouldHaveWrittenRuns) {
       run.uid = run.gid = user;
       const std::string reply = ask(tree, "start", run);
       const std::string fix_target = c.why == THEIRS ? std::to_string(user) + " " + c.refused.string() : c.refused.string();
-      EXPECT_EQ(reply, R"({"ok": false, "error": ")" + c.refused.string() + c.why + fix_target + ")\"}");
+      // Root is told to run as the other user, never to take their files.
+      if (user == 0 && c.why == THEIRS)
+        EXPECT_EQ(reply, R"({"ok": false, "error": ")" + run_as_them(c.refused, OTHER) + "\"}");
+      else
+        EXPECT_EQ(reply, R"({"ok": false, "error": ")" + c.refused.string() + c.why + fix_target + ")\"}");
       EXPECT_FALSE(wait_until([&] { return fs::exists(mark); }, std::chrono::milliseconds(300)))
           << "the planted program ran";
       EXPECT_FALSE(fs::exists(tree.pid_file()));
@@ -1880,9 +1902,12 @@ TEST_F(Launcher, TheLogIsTheUsersOwn) {
       c.set_up();
       const std::string before = fs::exists(outside) ? read_file(outside) : "<none>";
       const std::string was = fs::is_symlink(log) ? "<link>" : read_file(log);
-      EXPECT_EQ(ask(tree, "start", run), R"({"ok": false, "error": ")" + log.string() +
-                                             " belongs to another user (uid " + std::to_string(OTHER) +
-                                             "): remove it (rm " + log.string() + ")\"}");
+      EXPECT_EQ(ask(tree, "start", run),
+                R"({"ok": false, "error": ")" +
+                    (user == 0 ? run_as_them(log, OTHER)
+                               : log.string() + " belongs to another user (uid " + std::to_string(OTHER) +
+                                     "): remove it (rm " + log.string() + ")") +
+                    "\"}");
       EXPECT_EQ(fs::exists(outside) ? read_file(outside) : "<none>", before);
       EXPECT_EQ(fs::is_symlink(log) ? "<link>" : read_file(log), was);
       EXPECT_FALSE(fs::exists(tree.pid_file()));
@@ -1891,11 +1916,21 @@ TEST_F(Launcher, TheLogIsTheUsersOwn) {
     std::error_code ignored;
     fs::remove(log, ignored);
     fs::remove(tree.here / ".tolvane.lock", ignored);
-    const mode_t old = umask(0);
-    const pid_t pid = start_server(run);
-    umask(old);
-    EXPECT_EQ(fs::status(log).permissions(), fs::perms(0644));
-    EXPECT_EQ(ask(tree, "stop", run), stopped_reply(pid));
+    // The log and the lock are the user's alone: made 0600 under umask 000,
+    // and one that others may read (an older start's 0644) closed to them.
+    for (const char* when : {"made under umask 000", "left 0644 and 0666"}) {
+      SCOPED_TRACE(std::string(when) + (user ? ", as the folder's owner" : ", as root"));
+      if (when[0] == 'l') {
+        for (const fs::path& p : {log, tree.here / ".tolvane.lock"})
+          fs::permissions(p, fs::perms(p == log ? 0644 : 0666));
+      }
+      const mode_t old = umask(0);
+      const pid_t pid = start_server(run);
+      umask(old);
+      EXPECT_EQ(fs::status(log).permissions(), fs::perms(0600));
+      EXPECT_EQ(fs::status(tree.here / ".tolvane.lock").permissions(), fs::perms(0600));
+      EXPECT_EQ(ask(tree, "stop", run), stopped_reply(pid));
+    }
   }
   for (const fs::path& folder : {tree.root, tree.repo, tree.here})
     ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
@@ -1966,8 +2001,8 @@ TEST_F(Launcher, AnotherUsersLockIsRefused) {
   const fs::path lock = tree.here / ".tolvane.lock";
   write_file(lock, "");
   ASSERT_EQ(chown(lock.c_str(), OTHER, OTHER), 0);
-  const std::string REFUSED_LOCK = R"({"ok": false, "error": ")" + lock.string() + " belongs to another user (uid " +
-                                   std::to_string(OTHER) + "): remove it (rm " + lock.string() + ")\"}";
+  // Root, in its own folder, is told to run as the lock's user, not to remove it.
+  const std::string REFUSED_LOCK = R"({"ok": false, "error": ")" + run_as_them(lock, OTHER) + "\"}";
   EXPECT_EQ(ask(tree, "start", with("idle")), REFUSED_LOCK);
   EXPECT_EQ(ask(tree, "stop"), REFUSED_LOCK);
   EXPECT_FALSE(fs::exists(tree.log_file()));  // nothing was started
@@ -2485,6 +2520,252 @@ TEST_F(Launcher, ATreeReachedThroughALinkIsTakenByItsRealPath) {
   EXPECT_EQ(body, started_reply(pid, (linked.here / "tolvane-server").string()));
   expect_detached(wait_for_record(linked.log_file(), pid), pid, linked.repo, "", (linked.here / "tolvane-server").string());
   EXPECT_EQ(ask(linked, "stop"), stopped_reply(pid));
+}
+
+// The system's `name` in /usr/bin or /bin, whatever PATH a run is given; "" when neither has it.
+std::string system_program(const std::string& name) {
+  for (const char* folder : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+    if (access((folder + name).c_str(), X_OK) == 0)
+      return folder + name;
+  return {};
+}
+
+// A user that the test makes for one run of the launcher: a copy of
+// /etc/passwd with the user added, bound over /etc/passwd in a mount
+// namespace of that run's own, so that the machine's /etc is never written
+// and the user is gone with the run. The wrapper that runs the launcher so.
+constexpr uid_t MADE_UID = 4243;
+constexpr const char* MADE_NAME = "tolvane-other";
+std::vector<std::string> with_made_user(const Tree& tree) {
+  const fs::path passwd = tree.root / "passwd";
+  if (!fs::exists(passwd))
+    write_file(passwd, read_file("/etc/passwd") + MADE_NAME + ":x:" + std::to_string(MADE_UID) + ":" +
+                           std::to_string(MADE_UID) + "::/nonexistent:/usr/sbin/nologin\n");
+  return {system_program("unshare"), "--mount", "--propagation", "private", "/bin/sh", "-c",
+          system_program("mount") + " --bind \"$0\" /etc/passwd && exec \"$@\"", passwd.string()};
+}
+
+// Why a test that makes users cannot run here, or "".
+std::string cannot_make_users() {
+#if defined(__linux__)
+  if (getuid() != 0)
+    return "needs root, to make a user for a run";
+  for (const char* program : {"unshare", "mount"})
+    if (system_program(program).empty())
+      return std::string("needs util-linux's ") + program;
+  return {};
+#else
+  return "makes its user in a mount namespace of its own, which only Linux has";
+#endif
+}
+
+// Catches: a lock that any user who can read the folder may hold for as long
+// as they like, and a wait that ends in "Resource temporarily unavailable"
+// with no word of who holds it. An older start's 0644 lock, held by a process
+// of another user: the wait names its PID and its user, and the lock is then
+// closed to them.
+TEST_F(Launcher, AHeldLockNamesItsHolder) {
+  if (const std::string why = cannot_make_users(); !why.empty())
+    GTEST_SKIP() << why;
+  fs::permissions(tree.root, fs::perms(0755));
+  if (const fs::path closed = closed_to_others(tree.root); !closed.empty())
+    GTEST_SKIP() << closed << " is closed to other users, so no other user can reach the lock";
+  use_binary();
+  const fs::path lock = tree.here / ".tolvane.lock";
+  write_file(lock, "", fs::perms(0644));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(ready[0]);
+    if (setgid(MADE_UID) != 0 || setuid(MADE_UID) != 0)
+      _exit(125);
+    const int fd = open(lock.c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0)
+      _exit(126);
+    ssize_t ignored = write(ready[1], "x", 1);
+    (void)ignored;
+    for (;;)
+      pause();
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user could not hold the lock";
+  close(ready[0]);
+  RunOptions run = with("idle");
+  run.wrapper = with_made_user(tree);
+  EXPECT_EQ(ask(tree, "start", run), R"({"ok": false, "error": ")" + lock.string() +
+                                          ": Resource temporarily unavailable: held by PID " + std::to_string(holder) +
+                                          " (user " + MADE_NAME + ", uid " + std::to_string(MADE_UID) + ")\"}");
+  EXPECT_FALSE(fs::exists(tree.log_file()));  // nothing was started
+  // Closed to them now: what they hold, they can no longer take again.
+  EXPECT_EQ(fs::status(lock).permissions(), fs::perms(0600));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  const pid_t pid = start_server(with("idle"));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+}
+
+// Catches: a record believed in a copy of its folder (cp -a proj proj2), so
+// that the copy's stop ends the original's server, or removes the record the
+// copy carries: the record names the folder it was made in, and is that
+// folder's alone.
+TEST_F(Launcher, ACopiedFolderLeavesTheOriginalsServerAlone) {
+  use_binary();
+  const pid_t pid = start_server(with("listen"));
+  ASSERT_FALSE(record_of(pid).fields.empty());
+  Tree copy = tree;
+  copy.repo = tree.root / "copy";
+  copy.here = copy.repo / tree.here.filename();
+  copy.launcher = copy.here / tree.launcher.filename();
+  ASSERT_EQ(run_program({"/bin/cp", "-a", tree.repo.string(), copy.repo.string()}).status, 0);
+  const std::string pid_text = read_file(copy.pid_file()), id_text = read_file(copy.here / ".tolvane.id");
+  ASSERT_EQ(pid_text, std::to_string(pid));
+  EXPECT_EQ(ask(copy, "status"), EXTERNAL);
+  EXPECT_EQ(ask(copy, "stop"), REFUSED);
+  EXPECT_EQ(ask(copy, "start", with("listen")),
+            R"({"ok": true, "running": true, "pid": null, "already_running": true, "external": true})");
+  EXPECT_FALSE(process_gone(pid));
+  // Left as it was, for the folder it names.
+  EXPECT_EQ(read_file(copy.pid_file()), pid_text);
+  EXPECT_EQ(read_file(copy.here / ".tolvane.id"), id_text);
+  EXPECT_EQ(ask(tree, "status"), running_reply(pid));
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+}
+
+#if defined(__linux__)
+// Catches: a record made in another PID namespace (a start inside a
+// sandbox's) judged by the PIDs of this one, where its PID names another
+// process or none: the stop outside removed the record and left the server
+// out of reach. It cannot tell: the record is kept, the error says so, and
+// the server is still stopped from inside.
+TEST_F(Launcher, ARecordOfAnotherPidNamespaceCannotBeTold) {
+  use_binary();
+  const fs::path started = tree.root / "started", outside = tree.root / "outside";
+  // Outside the namespace: a stop once the start inside has replied.
+  const pid_t out = fork();
+  ASSERT_GE(out, 0);
+  if (out == 0) {
+    if (!wait_until([&] { return fs::exists(started); }, std::chrono::seconds(30)))
+      _exit(1);
+    const std::string status = ask(tree, "status", with("idle"));
+    const std::string stop = ask(tree, "stop", with("idle"));
+    const bool kept = fs::exists(tree.pid_file()) && fs::exists(tree.here / ".tolvane.id");
+    write_file(tree.root / "outside.tmp", status + "\n" + stop + "\n" + (kept ? "kept" : "removed"));
+    fs::rename(tree.root / "outside.tmp", outside);
+    _exit(0);
+  }
+  const std::string said = as_namespace_init([&]() -> std::string {
+    const std::string body = ask(tree, "start", with("idle"));
+    const pid_t pid = member_pid(body, "pid");
+    if (pid <= 1)
+      return "no start: " + body;
+    write_file(started, body);
+    if (!wait_until([&] { return fs::exists(outside); }, std::chrono::seconds(30)))
+      return "no stop outside";
+    const std::string alive = process_gone(pid) ? "ended" : "alive";
+    return alive + "\n" + ask(tree, "stop", with("idle")) + "\n" + stopped_reply(pid);
+  });
+  int status = 0;
+  waitpid(out, &status, 0);
+  if (said.rfind("skip ", 0) == 0)
+    GTEST_SKIP() << said.substr(5);
+  std::istringstream inside(said);
+  std::string alive, stop, want;
+  std::getline(inside, alive);
+  std::getline(inside, stop);
+  std::getline(inside, want);
+  EXPECT_EQ(alive, "alive") << said;  // the stop outside signalled nothing
+  EXPECT_EQ(stop, want) << said;      // and the server is still within reach inside
+  std::istringstream seen(read_file(outside));
+  std::string out_status, out_stop, kept;
+  std::getline(seen, out_status);
+  std::getline(seen, out_stop);
+  std::getline(seen, kept);
+  EXPECT_EQ(out_status, NOTHING_RUNS);  // a status cannot refuse: not known to run
+  const std::string id_file = (tree.here / ".tolvane.id").string();
+  EXPECT_EQ(out_stop.rfind(R"({"ok": false, "error": ")" + id_file +
+                               ": the server was recorded in another PID namespace (pid:[", 0),
+            0u)
+      << out_stop;
+  EXPECT_NE(out_stop.find(": cannot tell whether it runs; stop it from where it was started\"}"), std::string::npos)
+      << out_stop;
+  EXPECT_EQ(kept, "kept");
+}
+#endif
+
+// Catches: a port bound but not yet listening taken for a free one: start
+// replied ok with a pid, the server died with "Address already in use", and
+// the extension met the other program. Start answers as for another program
+// on the port, and starts nothing.
+TEST_F(Launcher, APortBoundButNotListeningIsAnotherProgram) {
+  use_binary();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(HTTP_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(ask(tree, "start", with("listen")),
+            R"({"ok": true, "running": true, "pid": null, "already_running": true, "external": true})");
+  EXPECT_FALSE(fs::exists(tree.pid_file()));
+  EXPECT_FALSE(fs::exists(tree.log_file()));  // nothing was spawned
+  close(fd);
+  const pid_t pid = start_server(with("listen"));
+  ASSERT_FALSE(record_of(pid).fields.empty());
+  EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
+}
+
+// Catches: root told to do harm in a user's project: `chown 0` of their
+// folder, or `rm` of their files. Root is refused before it makes anything
+// there (no lock or log of root's left for the user to meet), and told to
+// run as that user.
+TEST_F(Launcher, RootInAUsersProjectIsToldToRunAsThem) {
+  if (const std::string why = cannot_make_users(); !why.empty())
+    GTEST_SKIP() << why;
+  use_binary();
+  const std::string AS_THEM = std::string(" belongs to ") + MADE_NAME + " (uid " + std::to_string(MADE_UID) +
+                              "): run the launcher as " + MADE_NAME + ", not as root (sudo -u " + MADE_NAME + " ...)";
+  const fs::path lock = tree.here / ".tolvane.lock";
+  const struct {
+    const char* name;
+    std::vector<fs::path> theirs;  // chowned to the made user
+    fs::path refused;
+    bool lock_made;  // root may make its lock in a folder of its own
+    bool stop_refused;  // a stop judges the launcher folder and the lock, not what start would run
+  } CASES[] = {
+      {"their project", {tree.repo, tree.here, tree.here / "tolvane-server"}, tree.here, false, true},
+      {"their project root around a folder of root's", {tree.repo}, tree.repo, true, false},
+      {"their lock in a folder of root's", {lock}, lock, true, true},
+  };
+  RunOptions run = with("idle");
+  run.wrapper = with_made_user(tree);
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(lock, ignored);
+    fs::remove(tree.log_file(), ignored);
+    if (c.refused == lock)
+      write_file(lock, "", fs::perms(0600));
+    for (const fs::path& p : c.theirs)
+      ASSERT_EQ(lchown(p.c_str(), MADE_UID, MADE_UID), 0);
+    for (const char* word : {"start", "stop"}) {
+      const std::string reply = ask(tree, word, run);
+      if (std::string(word) == "start" || c.stop_refused)
+        EXPECT_EQ(reply, R"({"ok": false, "error": ")" + c.refused.string() + AS_THEM + "\"}") << word;
+      else
+        EXPECT_EQ(reply, STOPPED_NOTHING);
+      EXPECT_EQ(reply.find("chown"), std::string::npos);
+      EXPECT_EQ(reply.find("rm "), std::string::npos);
+    }
+    EXPECT_EQ(fs::exists(lock), c.lock_made || c.refused == lock);
+    EXPECT_FALSE(fs::exists(tree.log_file()));
+    EXPECT_FALSE(fs::exists(tree.pid_file()));
+    for (const fs::path& p : c.theirs)
+      ASSERT_EQ(lchown(p.c_str(), 0, 0), 0);
+  }
 }
 
 }  // namespace

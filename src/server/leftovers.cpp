@@ -21,7 +21,7 @@ Leftover read_leftover(pid_t run) {
     return leftover;
   left.written.reset();  // only an identity ties a leftover to its server
   std::string identity, err;
-  leftover.named = identity_owner(leftover.id_path, &identity, &err);
+  leftover.named = identity_owner(leftover.id_path, &identity, &err, &leftover.elsewhere);
   if (!err.empty()) {
     left.error = std::move(err);
     return leftover;
@@ -31,8 +31,10 @@ Leftover read_leftover(pid_t run) {
     left.pid = leftover.named;
   if (left.pid && leftover.named == left.pid)
     left.identity = identity;
-  else if (left.pid && !read_identity(ID_FILE, *left.pid, &left.identity, &left.error))
-    left.identity.clear();
+  else if (left.pid && !leftover.elsewhere) {
+    if (!read_identity(ID_FILE, *left.pid, &left.identity, &left.error, &leftover.elsewhere))
+      left.identity.clear();
+  }
   return leftover;
 }
 
@@ -70,6 +72,9 @@ bool settle(pid_t run, std::string* err) {
     remove_own(id_path);
     return true;
   };
+  // Copied here with its folder: the original folder's to settle.
+  if (leftover.elsewhere)
+    return true;
   // Every record written here carries its identity from its first byte: one
   // without is not ours.
   if (!left.pid || left.identity.empty())

@@ -20,6 +20,7 @@ struct Leftover {
   Recorded recorded;          // its error set when a file cannot be read
   std::optional<pid_t> named; // the PID the temporary identity file names
   bool had_pid = false;       // the temporary PID file named it
+  bool elsewhere = false;     // an identity file names another launcher folder: kept for it
 };
 
 /// Reads the temporary record of the run numbered `run`, as above.

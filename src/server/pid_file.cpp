@@ -90,20 +90,85 @@ bool read_record_file(const std::string& path, std::optional<std::string>* text,
   return true;
 }
 
-// "PID IDENTITY": the PID, and *identity; absent for any other text.
-std::optional<pid_t> parse_identity(std::string_view text, std::string* identity) {
+// The decimal number `text` is, whole; false for anything else.
+bool whole_number(std::string_view text, unsigned long long* value) {
+  if (text.empty())
+    return false;
+  for (char c : text)
+    if (!is_digit(c))
+      return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+constexpr std::string_view FOLDER_MARK = " folder=";
+constexpr std::string_view NAMESPACE_MARK = " pidns=";
+
+// The Place that `text` (what follows the identity) gives, into *place and
+// *has: nothing at all (an older record), or FOLDER_MARK with the device and
+// inode, then NAMESPACE_MARK with an inode, or not. False for any other text.
+bool parse_place(std::string_view text, Place* place, bool* has) {
+  *has = !text.empty();
+  if (text.empty())
+    return true;
+  if (text.substr(0, FOLDER_MARK.size()) != FOLDER_MARK)
+    return false;
+  text.remove_prefix(FOLDER_MARK.size());
+  const size_t colon = text.find(':');
+  const size_t end = std::min(text.find(' '), text.size());
+  if (colon == std::string_view::npos || colon > end || !whole_number(text.substr(0, colon), &place->device) ||
+      !whole_number(text.substr(colon + 1, end - colon - 1), &place->inode))
+    return false;
+  text.remove_prefix(end);
+  if (text.empty())
+    return true;
+  if (text.substr(0, NAMESPACE_MARK.size()) != NAMESPACE_MARK)
+    return false;
+  return whole_number(text.substr(NAMESPACE_MARK.size()), &place->pid_namespace) && place->pid_namespace != 0;
+}
+
+// "PID IDENTITY", then its Place or nothing: the PID, *identity and *place
+// (*has_place: whether the text gives one); absent for any other text.
+std::optional<pid_t> parse_identity(std::string_view text, std::string* identity, Place* place, bool* has_place) {
   size_t blank = text.find(' ');
   if (blank == std::string_view::npos)
     return std::nullopt;
   std::optional<pid_t> pid = parse_pid(text.substr(0, blank));
   std::string_view rest = text.substr(blank + 1);
-  if (!pid || rest.empty() || rest.find_first_of(" \t\n") != std::string_view::npos)
+  const size_t end = std::min(rest.find(' '), rest.size());
+  std::string_view own = rest.substr(0, end);
+  if (!pid || own.empty() || own.find_first_of("\t\n") != std::string_view::npos ||
+      !parse_place(rest.substr(end), place, has_place))
     return std::nullopt;
-  *identity = std::string(rest);
+  *identity = std::string(own);
   return pid;
 }
 
+// Whether a record made at `made` is this folder's: "" and true when it is;
+// true with *elsewhere when it names another launcher folder (a copy's, with
+// its folder: the record is the original's); false with *err when it was made
+// in another PID namespace, whose PIDs name other processes here.
+bool judge_place(const Place& made, const std::string& path, pid_t pid, bool* elsewhere, std::string* err) {
+  Place here;
+  if (!this_place(&here, err))
+    return false;
+  if (made.device != here.device || made.inode != here.inode) {
+    *elsewhere = true;
+    return true;
+  }
+  if (made.pid_namespace == 0 || made.pid_namespace == here.pid_namespace)
+    return true;
+  *err = path + ": the server was recorded in another PID namespace (pid:[" + std::to_string(made.pid_namespace) +
+         "]; this run's is pid:[" + std::to_string(here.pid_namespace) + "]), so PID " + std::to_string(pid) +
+         " here may be another process: cannot tell whether it runs; stop it from where it was started";
+  return false;
+}
+
 constexpr std::string_view PENDING_MARK = ".";
+
+#if defined(__linux__)
+constexpr const char* PID_NAMESPACE = "/proc/self/ns/pid";
+#endif
 
 // The run number of a temporary file named `name` whose record's name is `base`; 0 when it is not one.
 pid_t run_of(std::string_view name, std::string_view base) {
@@ -182,12 +247,25 @@ Recorded read_pid_file(const std::string& path, bool* present) {
 
 // identity_owner(path), with *present as read_record_file gives it.
 std::optional<pid_t> identity_file_owner(const std::string& path, std::string* identity, std::string* err,
-                                         bool* present) {
+                                         bool* present, bool* elsewhere) {
   err->clear();
+  bool ignored = false;
+  if (!elsewhere)
+    elsewhere = &ignored;
+  *elsewhere = false;
   std::optional<std::string> text;
   if (!read_record_file(path, &text, nullptr, err, present) || !text)
     return std::nullopt;
-  return parse_identity(*text, identity);
+  Place made;
+  bool has_place = false;
+  std::optional<pid_t> pid = parse_identity(*text, identity, &made, &has_place);
+  if (!pid || !has_place)
+    return pid;
+  if (!judge_place(made, path, *pid, elsewhere, err) || *elsewhere) {
+    identity->clear();
+    return std::nullopt;
+  }
+  return pid;
 }
 
 
@@ -228,7 +306,8 @@ Recorded read_pid() {
   if (!recorded.error.empty() || (!recorded.pid && pid_there))
     return recorded;
   std::string identity;
-  std::optional<pid_t> owner = identity_file_owner(ID_FILE, &identity, &recorded.error, &recorded.identity_file);
+  std::optional<pid_t> owner =
+      identity_file_owner(ID_FILE, &identity, &recorded.error, &recorded.identity_file, &recorded.elsewhere);
   if (!recorded.error.empty())
     return recorded;
   if (recorded.pid) {
@@ -244,10 +323,10 @@ Recorded read_pid() {
   return recorded;
 }
 
-bool read_identity(const std::string& path, pid_t pid, std::string* identity, std::string* err) {
+bool read_identity(const std::string& path, pid_t pid, std::string* identity, std::string* err, bool* elsewhere) {
   identity->clear();
   std::string found;
-  std::optional<pid_t> owner = identity_owner(path, &found, err);
+  std::optional<pid_t> owner = identity_owner(path, &found, err, elsewhere);
   if (!err->empty())
     return false;
   if (owner == pid)
@@ -255,9 +334,48 @@ bool read_identity(const std::string& path, pid_t pid, std::string* identity, st
   return true;
 }
 
-std::optional<pid_t> identity_owner(const std::string& path, std::string* identity, std::string* err) {
+std::optional<pid_t> identity_owner(const std::string& path, std::string* identity, std::string* err,
+                                    bool* elsewhere) {
   bool present = false;
-  return identity_file_owner(path, identity, err, &present);
+  return identity_file_owner(path, identity, err, &present, elsewhere);
+}
+
+bool this_place(Place* place, std::string* err) {
+  // Asked once for each launcher folder: a run does not change folder or
+  // namespace.
+  static Place found;
+  static std::string failure;
+  static std::string asked;
+  if (asked != HERE || asked.empty()) {
+    asked = HERE;
+    found = {};
+    failure.clear();
+    struct stat st;
+    if (stat(HERE.c_str(), &st) != 0) {
+      failure = os_error(HERE, errno);
+    } else {
+      found.device = static_cast<unsigned long long>(st.st_dev);
+      found.inode = static_cast<unsigned long long>(st.st_ino);
+#if defined(__linux__)
+      // The namespace the run's PIDs are counted in, and its child's with them.
+      if (stat(PID_NAMESPACE, &st) != 0)
+        failure = os_error(PID_NAMESPACE, errno);
+      else
+        found.pid_namespace = static_cast<unsigned long long>(st.st_ino);
+#endif
+    }
+  }
+  *place = found;
+  if (!failure.empty())
+    *err = failure;
+  return failure.empty();
+}
+
+std::string place_text(const Place& place) {
+  std::string text = std::string(FOLDER_MARK) + std::to_string(place.device) + ":" + std::to_string(place.inode);
+  if (place.pid_namespace != 0)
+    text += std::string(NAMESPACE_MARK) + std::to_string(place.pid_namespace);
+  return text;
 }
 
 std::string pending_pid_file(pid_t run) { return PID_FILE + std::string(PENDING_MARK) + std::to_string(run); }

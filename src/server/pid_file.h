@@ -20,7 +20,27 @@ struct Recorded {
   std::string identity;             // the server's identity recorded for this pid; "" when none
   bool identity_file = false;       // an identity file is there: only the identity it records for this pid decides
   std::string error;                // the file or the identity cannot be read: which, and the system's words
+  bool elsewhere = false;           // the identity file names another launcher folder: kept for it, not believed here
 };
+
+/// Where a record is made: the launcher folder's device and inode, and on
+/// Linux the PID namespace the server's PID belongs to (the inode of
+/// /proc/self/ns/pid; 0 where the system has none). Written after the
+/// identity as " folder=DEVICE:INODE pidns=INODE" (" folder=DEVICE:INODE"
+/// alone without one); a record without them, an older launcher's, is judged
+/// as before.
+struct Place {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  unsigned long long pid_namespace = 0;
+};
+
+/// This run's Place, of the launcher folder HERE; false with *err set (the
+/// path and the system's words) when it cannot be looked at.
+bool this_place(Place* place, std::string* err);
+
+/// The text a record carries for `place`, with its leading blank.
+std::string place_text(const Place& place);
 
 /// The PID in a PID file's text: ASCII white space around an optional sign and
 /// decimal digits. Absent for anything else, and for zero, negative numbers and
@@ -39,14 +59,20 @@ Recorded read_pid(const std::string& path);
 /// where it holds one: the PID file alone may have gone.
 Recorded read_pid();
 
-/// The identity that the identity file at `path` ("PID IDENTITY") records for
-/// `pid`: "" when it is missing, records another process, or is not ours;
-/// false with *err set when it cannot be read.
-bool read_identity(const std::string& path, pid_t pid, std::string* identity, std::string* err);
+/// The identity that the identity file at `path` ("PID IDENTITY", then its
+/// Place) records for `pid`: "" when it is missing, records another process,
+/// is not ours, or was made in another launcher folder (then *elsewhere, when
+/// asked); false with *err set when it cannot be read, or was made in another
+/// PID namespace, where its PID may be any process: that cannot be told.
+bool read_identity(const std::string& path, pid_t pid, std::string* identity, std::string* err,
+                   bool* elsewhere = nullptr);
 
 /// The PID an identity file at `path` names, with its identity: absent when
-/// it is missing, not ours or holds no record; *err set when it cannot be read.
-std::optional<pid_t> identity_owner(const std::string& path, std::string* identity, std::string* err);
+/// it is missing, not ours, holds no record or was made in another launcher
+/// folder (then *elsewhere, when asked); *err set when it cannot be read or
+/// was made in another PID namespace, as read_identity says.
+std::optional<pid_t> identity_owner(const std::string& path, std::string* identity, std::string* err,
+                                    bool* elsewhere = nullptr);
 
 /// The temporary PID file and identity file of the run numbered `run`
 /// (this run: getpid()), beside the PID file: the server writes both before

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/os_error.h"
 #include "server/session.h"
 
 namespace tolvane {
@@ -64,14 +65,23 @@ bool connect_finishes(int fd) {
 
 Verdict is_running(const Recorded& recorded) { return look_at_session(recorded).verdict; }
 
-bool port_alive(int port) {
-  int fd = open_socket();
-  if (fd < 0)
-    return false;
+namespace {
+
+sockaddr_in loopback(int port) {
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+}  // namespace
+
+bool port_alive(int port) {
+  int fd = open_socket();
+  if (fd < 0)
+    return false;
+  sockaddr_in address = loopback(port);
   bool alive = false;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
     alive = true;
@@ -79,6 +89,30 @@ bool port_alive(int port) {
     alive = connect_finishes(fd);
   close(fd);
   return alive;
+}
+
+Verdict port_held(int port) {
+  int fd = open_socket();
+  if (fd < 0)
+    return {Answer::cannot_tell, os_error("socket", errno)};
+  // A socket bound and not listening (a program between its bind and its
+  // listen, or one that never listens) answers no connect, but the server's
+  // bind would fail on it all the same.
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    const int error = errno;
+    close(fd);
+    return {Answer::cannot_tell, os_error("setsockopt SO_REUSEADDR", error)};
+  }
+  sockaddr_in address = loopback(port);
+  Verdict verdict;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    verdict = error == EADDRINUSE ? Verdict{Answer::yes, {}}
+                                  : Verdict{Answer::cannot_tell, os_error("bind 127.0.0.1:" + std::to_string(port), error)};
+  }
+  close(fd);  // released before the server's own bind
+  return verdict;
 }
 
 }  // namespace tolvane

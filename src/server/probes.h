@@ -26,4 +26,11 @@ Verdict is_running(const Recorded& recorded);
 /// the connection is closed at once. Any failure is false.
 bool port_alive(int port = HTTP_PORT);
 
+/// Whether a socket holds 127.0.0.1:`port`, listening or not, as the server's
+/// own bind would find it: a bind of this process's, with SO_REUSEADDR as a
+/// server sets it (so that a connection left in TIME_WAIT holds nothing),
+/// released at once. Yes for EADDRINUSE; cannot tell, with the call and the
+/// system's words, for any other failure.
+Verdict port_held(int port = HTTP_PORT);
+
 }  // namespace tolvane

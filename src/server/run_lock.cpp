@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include "server/layout.h"
+#include "base/files.h"
 #include "base/os_error.h"
+#include "server/lock_holder.h"
 #include "server/pid_file.h"
 #include "server/process_table.h"
 #include "server/readable.h"
+#include "server/root_refusal.h"
 #include "server/trust.h"
 
 namespace tolvane {
@@ -109,9 +112,20 @@ bool lock_held(const std::string& path, std::chrono::milliseconds limit, Lock* l
 
 bool lock_file(const std::string& path, std::chrono::milliseconds limit, Lock* lock, std::string* err) {
   *lock = {};
+  // Root in another user's folder would leave them a lock, a log and a record
+  // of root's: it is told to run as them before it makes anything.
+  if (launcher_user() == 0) {
+    const std::string folder = parent_folder(path);
+    struct stat at;
+    if (lstat(folder.c_str(), &at) == 0 && at.st_uid != 0) {
+      *err = run_as_owner(folder, at.st_uid);
+      return false;
+    }
+  }
   // Never removed: a run that removed it would let the next two lock two files.
-  // Neither a FIFO nor a link in its place may hold a run up.
-  int file = open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Neither a FIFO nor a link in its place may hold a run up. The user's
+  // alone: a user who could open it could hold it for as long as they like.
+  int file = open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (file < 0) {
     const int error = errno;
     *err = error == ELOOP || error == EMLINK ? not_regular_error(path) : os_error(path, error);
@@ -135,6 +149,12 @@ bool lock_file(const std::string& path, std::chrono::milliseconds limit, Lock* l
     *err = owned_by_another(path, st.st_uid);
     return false;
   }
+  // Made before this rule, or under a umask that left it open: closed to
+  // others through the descriptor whose owner was just checked.
+  if (!own_alone(file, st, path, err)) {
+    close(file);
+    return false;
+  }
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
   auto step = std::chrono::milliseconds(1);
@@ -156,12 +176,21 @@ bool lock_file(const std::string& path, std::chrono::milliseconds limit, Lock* l
     }
     if (clock::now() >= deadline) {
       close(file);
-      *err = os_error(path, error);
+      *err = os_error(path, error) + ": " + lock_holder(path, st);
       return false;
     }
     pause_for(step);
     step = std::min(step * 2, std::chrono::milliseconds(8));
   }
+}
+
+bool own_alone(int fd, const struct stat& st, const std::string& path, std::string* err) {
+  if ((st.st_mode & 07777) == OWN_MODE)
+    return true;
+  if (fchmod(fd, OWN_MODE) == 0)
+    return true;
+  *err = os_error(path, errno);
+  return false;
 }
 
 void unlock_file(const Lock& lock) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <sys/stat.h>
 
 #include "messaging/reply.h"
 
@@ -18,15 +19,25 @@ struct Lock {
   std::string held;  // the file made with O_EXCL that holds "PID IDENTITY"; "" for a flock
 };
 
-/// Takes an exclusive flock on `path`, created empty when absent, polling for
-/// up to `limit`. Where the file system has no locks (ENOLCK, EOPNOTSUPP), it
+/// Takes an exclusive flock on `path`, created empty and OWN_MODE when absent
+/// (one already there is made OWN_MODE), polling for up to `limit`. Where the file system has no locks (ENOLCK, EOPNOTSUPP), it
 /// makes `path`.held instead, holding this process's PID and identity, and
 /// breaks one only when its holder has provably gone. True with *lock; false
-/// with *err ("path: Resource temporarily unavailable") when another run held
-/// it for the whole wait, ("path: Not a regular file") when a link, a FIFO or
+/// with *err ("path: Resource temporarily unavailable: held by PID 4242 (user
+/// alice, uid 1001)", as lock_holder words it) when another process held it
+/// for the whole wait, ("path: Not a regular file") when a link, a FIFO or
 /// anything else is in its place, or the system's words when it cannot be
-/// opened or taken (a root-owned file: "path: Permission denied").
+/// opened or taken; for root, in a launcher folder of another user's, the
+/// refusal of run_as_owner, before anything is made.
 bool lock_file(const std::string& path, std::chrono::milliseconds limit, Lock* lock, std::string* err);
+
+/// The mode of the lock and the log: the user's alone to read and write.
+constexpr mode_t OWN_MODE = 0600;
+
+/// Makes the user's own file open at `fd` (whose fstat is `st`) OWN_MODE, when
+/// it is not that already, through the descriptor, so that what was checked
+/// is what changes; false with *err set to `path` and the system's words.
+bool own_alone(int fd, const struct stat& st, const std::string& path, std::string* err);
 
 /// Releases a lock that lock_file took.
 void unlock_file(const Lock& lock);

@@ -1,5 +1,6 @@
 #include "server/spawn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -116,7 +117,7 @@ struct Child {
 }
 
 // Records this process, before it runs: its identity in the record's new
-// identity file, "PID IDENTITY", then its pid alone in the new PID file. 0, or
+// identity file, "PID IDENTITY" and its place, then its pid alone in the new PID file. 0, or
 // the failing step with *code, and nothing left. Async-signal-safe.
 Step record_self(const SelfRecord& record, int* code) {
   char text[RECORD_LIMIT];
@@ -128,7 +129,14 @@ Step record_self(const SelfRecord& record, int* code) {
     *code = -n;
     return IDENTITY;
   }
-  if ((*code = write_record(record.id_path.c_str(), text, static_cast<size_t>(at - text) + static_cast<size_t>(n))))
+  at += n;
+  // Where it was made, read by the launcher before the child began.
+  if (record.place.size() > sizeof text - static_cast<size_t>(at - text)) {
+    *code = ENAMETOOLONG;
+    return IDENTITY;
+  }
+  at = std::copy(record.place.begin(), record.place.end(), at);
+  if ((*code = write_record(record.id_path.c_str(), text, static_cast<size_t>(at - text))))
     return RECORD_ID;
   if ((*code = write_record(record.pid_path.c_str(), text, digits))) {
     unlink(record.id_path.c_str());

@@ -29,6 +29,7 @@ struct SelfRecord {
   std::string boot;      // boot_part(), read before the child is started
   std::string id_name;   // what the error of a failure to write each names
   std::string pid_name;
+  std::string place;     // place_text() (pid_file.h), written after the identity
 };
 
 /// Starts `argv` (argv[0] found by find_program on the launcher's PATH from `cwd`) as a

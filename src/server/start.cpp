@@ -27,8 +27,8 @@ namespace {
 // older one; a failure leaves it where it is), then opened for appending
 // without waiting on a FIFO; -1 with *err. Anything but a regular file in its place (a folder, a FIFO with or without
 // a reader, a device) is refused with one text. It is the user's own: a link
-// in its place must be, and so must the file it reaches (made 0644 at most,
-// whatever the umask); another user's is refused, so that no output is
+// in its place must be, and so must the file it reaches (made OWN_MODE,
+// whatever the umask, and closed to others when it was not); another user's is refused, so that no output is
 // written through it, and is never moved. A link is never moved either: its
 // target is the user's to keep, and the server goes on appending to it.
 int open_log(std::string* err) {
@@ -41,7 +41,7 @@ int open_log(std::string* err) {
     if (S_ISREG(link.st_mode) && link.st_size > LOG_LIMIT)
       rename(LOG_FILE.c_str(), (LOG_FILE + ".1").c_str());
   }
-  int fd = open(LOG_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  int fd = open(LOG_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, OWN_MODE);
   if (fd < 0) {
     const int error = errno;
     struct stat st;
@@ -60,6 +60,12 @@ int open_log(std::string* err) {
   if (st.st_uid != launcher_user()) {
     close(fd);
     *err = owned_by_another(LOG_FILE, st.st_uid);
+    return -1;
+  }
+  // What the server writes is for the user's eyes: closed to others whatever
+  // the umask made it, or an older start left it.
+  if (!own_alone(fd, st, LOG_FILE, err)) {
+    close(fd);
     return -1;
   }
   if (fcntl(fd, F_SETFL, O_APPEND) != 0) {  // the server writes it as a plain file
@@ -84,7 +90,12 @@ Reply start_server() {
                   {"running", boolean(true)},
                   {"pid", integer(*recorded.pid)},
                   {"already_running", boolean(true)}}};
-  if (port_alive())
+  // A port bound but not listening is no free port: the server's own bind
+  // would fail, and whatever listens there later is not the server.
+  const Verdict held = port_alive() ? Verdict{Answer::yes, {}} : port_held();
+  if (held.answer == Answer::cannot_tell)
+    return failed(held.error);
+  if (held.answer == Answer::yes)
     return Reply{{{"ok", boolean(true)},
                   {"running", boolean(true)},
                   {"pid", null()},
@@ -107,9 +118,13 @@ Reply start_server() {
   if (std::string why = foreign_launch(command, HERE, REPO, judged); !why.empty())
     return failed(std::move(why));
 
-  SelfRecord record = {pending_id_file(getpid()), pending_pid_file(getpid()), {}, ID_FILE, PID_FILE};
+  SelfRecord record = {pending_id_file(getpid()), pending_pid_file(getpid()), {}, ID_FILE, PID_FILE, {}};
   if (!boot_part(&record.boot, &err))
     return failed(std::move(err));
+  Place place;
+  if (!this_place(&place, &err))
+    return failed(std::move(err));
+  record.place = place_text(place);
   int log = open_log(&err);
   if (log < 0)
     return failed(std::move(err));

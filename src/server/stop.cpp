@@ -27,7 +27,10 @@ Reply stop_server() {
   if (!read)
     return failed(std::move(err));
   if (answer == Answer::no) {
-    clear_pid();
+    // A record copied here with its folder is the original folder's: left
+    // for it, as its server is.
+    if (!recorded.elsewhere)
+      clear_pid();
     if (port_alive())
       return Reply{{{"ok", boolean(false)},
                     {"running", boolean(true)},

@@ -11,6 +11,8 @@
 
 #include "base/files.h"
 #include "base/os_error.h"
+#include "server/layout.h"
+#include "server/root_refusal.h"
 
 namespace tolvane {
 
@@ -76,6 +78,8 @@ bool group_harmless(const struct stat& st) { return (st.st_mode & S_IWGRP) == 0 
 // The owner rule alone, which is all a link has.
 std::string judge_owner(const std::string& path, const struct stat& st) {
   const uid_t me = launcher_user();
+  if (me == 0 && st.st_uid != 0)
+    return run_as_owner(path, st.st_uid);  // never told to take their files
   if (st.st_uid == me || st.st_uid == 0)
     return {};
   return path + " belongs to another user (uid " + std::to_string(st.st_uid) + "), who could change what runs (chown " +
@@ -340,6 +344,8 @@ std::string foreign_launch(const std::vector<std::string>& server_cmd, const std
 }
 
 std::string owned_by_another(const std::string& path, uid_t owner) {
+  if (launcher_user() == 0)
+    return run_as_owner(path, owner);  // never told to remove their files
   return path + " belongs to another user (uid " + std::to_string(owner) + "): remove it (rm " + path + ")";
 }
 

@@ -332,7 +332,26 @@ a launcher that gives no reply|printf '#!/bin/sh\nexit 0\n' > "$host/tolvane-lau
 a launcher folder others may write|chmod o+w "$host"|start would refuse: .* is writable by others|run
 a server.py another could change|chmod go+w "$host/server.py"|start would refuse: .*server.py is writable by .*others|run
 a server that is not executable|cp "$top/examples/server.py" "$host/tolvane-server"; chmod 644 "$host/tolvane-server"|is not an executable file|run
+a launcher another could change|chmod g+w "$host/tolvane-launcher"|the browser would run a launcher that another user could change: .*tolvane-launcher is writable by its group|run
 TABLE
+# What start does not judge but the server may load: entries under the
+# project root that others may write are warned of, with one command that
+# mends them all, which pasted as printed leaves no warning.
+mkdir -p "$work/project/lib"
+printf 'x = 1\n' > "$work/project/lib/mod.py"
+chmod 666 "$work/project/lib/mod.py"
+chmod 777 "$work/project/lib"
+check --extension-id $ID
+grep -q "warning: 2 entries under $work/project another user owns or may write" "$work/check" ||
+  fail "--check does not warn of entries others may write under the project root: $(cat "$work/check")"
+fix=$(sed -n 's/^profile:   run: //p' "$work/check")
+case $fix in
+  "chmod go-w "*) sh -c "$fix" || fail "the fix for entries others may write fails as printed: $fix" ;;
+  *) fail "--check prints no chmod for entries others may write: $(cat "$work/check")" ;;
+esac
+check --extension-id $ID || fail "--check after the fix for entries others may write: $(cat "$work/check")"
+grep -q "entries under\|entry under" "$work/check" && fail "--check still warns after the fix ($fix): $(cat "$work/check")"
+rm -r "$work/project/lib"
 # A server that ends at once, as one with a syntax error does: the trial
 # start finds it, with its exit status and the log's last lines.
 rm -f "$host/tolvane-server"

@@ -254,5 +254,70 @@ TEST(PortAlive, GivesUpOnAPortThatDoesNotAnswer) {
   close(fd);
 }
 
+// 127.0.0.1:`port` bound by a socket of this test's, with SO_REUSEADDR or
+// without; -1 when it cannot be.
+int bound_socket(int port, bool reuse) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (fd < 0 || (reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)) {
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Catches: a port bound but not listening taken for a free one (the server's
+// own bind would then fail, and another program answer in its place), and a
+// connection in TIME_WAIT, which every HTTP exchange the server closed first
+// leaves for a minute, taken for a holder: a stop then a start would find
+// "another program" on the port.
+TEST(PortAlive, ABoundSocketHoldsThePortAClosedConnectionDoesNot) {
+  const std::string why = claim_port();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  EXPECT_EQ(port_held().answer, Answer::no);
+  {
+    // Bound without SO_REUSEADDR and not listening: no connect answers, but
+    // the server's own bind would fail.
+    int fd = bound_socket(HTTP_PORT, false);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(port_alive());
+    EXPECT_EQ(port_held().answer, Answer::yes);
+    EXPECT_EQ(port_held(HTTP_PORT + 1).answer, Answer::no);
+    close(fd);
+  }
+  EXPECT_EQ(port_held().answer, Answer::no);
+  // A listener with SO_REUSEADDR, as a server binds, and a connection that
+  // its side closes first: once the listener has gone, the server's end
+  // lingers in TIME_WAIT, which holds nothing a server's bind minds.
+  int fd = bound_socket(HTTP_PORT, true);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  EXPECT_EQ(port_held().answer, Answer::yes);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(HTTP_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int served = accept(fd, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  close(served);
+  char byte;
+  EXPECT_EQ(read(client, &byte, 1), 0);  // the server's FIN has come
+  close(client);
+  close(fd);
+  EXPECT_EQ(port_held().answer, Answer::no);
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/user_name.h"
 #include "support/harness.h"
 
 namespace tolvane {
@@ -22,6 +23,16 @@ using namespace tolvane::testing;
 TEST(LockFile, OneHolderAtATimeAndABoundedWait) {
   Tree tree = make_tree();
   const std::string path = (tree.here / ".tolvane.lock").string();
+#if defined(__linux__) && !defined(TOLVANE_DARWIN)
+  constexpr bool LISTS_LOCKS = true;
+#else
+  constexpr bool LISTS_LOCKS = false;
+#endif
+  const std::string name = user_name(geteuid()), uid = "uid " + std::to_string(geteuid());
+  const std::string me = name == uid ? uid : name + ", " + uid;
+  const std::string HELD_HERE = ": held by PID " + std::to_string(getpid()) + " (user " + me + ")";
+  const std::string HELD_ON_A_MAC =
+      ": held by another process; macOS does not say which (lsof " + path + " lists those that have it open)";
   using std::chrono::milliseconds;
   Lock first;
   std::string err;
@@ -33,7 +44,9 @@ TEST(LockFile, OneHolderAtATimeAndABoundedWait) {
   Lock second;
   EXPECT_FALSE(lock_file(path, milliseconds(50), &second, &err));
   EXPECT_EQ(second.fd, -1);
-  EXPECT_EQ(err, path + ": " + std::strerror(EWOULDBLOCK));
+  // The holder named, as /proc/locks lists it: this very process.
+  EXPECT_EQ(err, path + ": " + std::strerror(EWOULDBLOCK) + (LISTS_LOCKS ? HELD_HERE : HELD_ON_A_MAC));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
 
   unlock_file(first);
   EXPECT_TRUE(lock_file(path, milliseconds(50), &second, &err));

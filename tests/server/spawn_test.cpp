@@ -128,7 +128,7 @@ TEST_F(Spawn, TheChildRecordsItselfBeforeItRuns) {
   setenv("FIXTURE_MODE", "idle", 1);
   std::string err;
   SelfRecord record = {(tree.here / "pending-id").string(), (tree.here / "pending").string(), {}, "the-id-file",
-                       "the-pid-file"};
+                       "the-pid-file", " folder=1:2"};
   ASSERT_TRUE(boot_part(&record.boot, &err)) << err;
   child = spawn({program.string()}, &err, &record);
   ASSERT_GT(child, 0) << err;
@@ -136,7 +136,7 @@ TEST_F(Spawn, TheChildRecordsItselfBeforeItRuns) {
   EXPECT_EQ(read_file(record.pid_path), std::to_string(child));
   std::optional<ProcessFacts> facts = process_facts(child, &err);
   ASSERT_TRUE(facts) << err;
-  EXPECT_EQ(read_file(record.id_path), std::to_string(child) + " " + facts->identity);
+  EXPECT_EQ(read_file(record.id_path), std::to_string(child) + " " + facts->identity + " folder=1:2");  // the place as given
   ASSERT_FALSE(wait_for_record(tree.log_file(), child).fields.empty());
 
   const pid_t first = child;

@@ -47,6 +47,7 @@ void check_launcher(Findings& f, const std::vector<std::string>& argv, std::vect
       return;  // not run: macOS would refuse it, and a run here would only say so again
   }
   check_server(f, f.launcher_folder);
+  check_hands(f, real_path(path), f.launcher_folder);
   // A status alone cannot tell a server that crashes at once: a start can.
   if (!run_launcher(f, argv, parent_folder(path)) || !f.wired)
     return;

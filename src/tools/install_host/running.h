@@ -16,6 +16,7 @@ struct RunningPath {
   std::string profile;    // its --user-data-dir (Chromium) or -profile (Firefox); "" for the default
   bool others = false;    // other processes of that name run with another PATH
   std::string home;       // the HOME in its environment; "" when it has none
+  std::vector<std::string> python = {};  // the PYTHON* entries of its environment ("PYTHONPATH=/x"), which a Python it starts reads
 };
 
 /// The PATH that a running main process (not a renderer or content process)

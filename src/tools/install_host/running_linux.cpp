@@ -78,6 +78,8 @@ std::vector<RunningPath> browser_processes(std::string_view name) {
         has_path = true;
       } else if (environment.compare(at, 5, "HOME=") == 0) {
         p.home = environment.substr(at + 5, end - at - 5);
+      } else if (environment.compare(at, 6, "PYTHON") == 0) {
+        p.python.push_back(environment.substr(at, end - at));
       }
       at = end + 1;
     }

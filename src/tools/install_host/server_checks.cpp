@@ -1,6 +1,9 @@
 #include "tools/install_host/server_checks.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <cstring>
 #include <optional>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include "tools/install_host/running.h"
 #include "tools/install_host/shell_word.h"
 
+extern char** environ;  // POSIX's, which no macOS header declares
+
 namespace tolvane::install_host {
 
 namespace {
@@ -24,7 +29,8 @@ namespace {
 // has changed it with `launchctl config user path`.
 constexpr const char* LAUNCHD_PATH = "/usr/bin:/bin:/usr/sbin:/sbin";
 
-// The command that mends foreign_hand's finding `why`, its path quoted.
+}  // namespace
+
 Fix trust_fix(const std::string& why) {
   for (const char* command : {"chmod go-w ", "chown "}) {
     const size_t at = why.rfind(std::string(" (") + command);
@@ -41,8 +47,6 @@ Fix trust_fix(const std::string& why) {
   }
   return Fix{"make it yours alone", {}};
 }
-
-}  // namespace
 
 void check_server(Findings& f, const std::string& folder) {
   const std::string repo = parent_folder(folder);
@@ -143,5 +147,135 @@ void note_listener(Findings& f) {
   f.note(who + "; start would answer external and start nothing");
 }
 
+
+namespace {
+
+// What another user could have a hand in, beneath `root`: entries they own,
+// and entries (not links, whose modes mean nothing) that others may write.
+struct Walked {
+  std::vector<std::string> theirs;
+  std::vector<std::string> open;
+  size_t seen = 0;
+  bool whole = true;  // false: WALK_LIMIT reached first
+};
+
+// Walks `folder`, without following links or leaving its file system.
+void walk(const std::string& folder, dev_t device, Walked* w) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir)
+    return;
+  std::vector<std::string> folders;
+  for (dirent* entry; (entry = readdir(dir));) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..")
+      continue;
+    if (w->seen >= WALK_LIMIT) {
+      w->whole = false;
+      break;
+    }
+    ++w->seen;
+    const std::string path = join_path(folder, name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+      continue;
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+      w->theirs.push_back(path);
+    else if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      w->open.push_back(path);
+    if (S_ISDIR(st.st_mode) && st.st_dev == device)
+      folders.push_back(path);
+  }
+  closedir(dir);
+  for (const std::string& next : folders)
+    if (w->whole)
+      walk(next, device, w);
+}
+
+std::string quoted_all(const std::vector<std::string>& paths) {
+  std::string line;
+  for (const std::string& path : paths) {
+    line += ' ';
+    line += shell_word(path);
+  }
+  return line;
+}
+
+}  // namespace
+
+void check_hands(Findings& f, const std::string& launcher, const std::string& folder) {
+  // The browser runs the launcher itself: another's hand in it runs as you.
+  if (std::string why = foreign_hand(launcher); !why.empty())
+    f.fault("the browser would run a launcher that another user could change: " + why, trust_fix(why), nullptr);
+  const std::string repo = parent_folder(folder);
+  struct stat top;
+  if (lstat(repo.c_str(), &top) == 0) {
+    Walked w;
+    walk(repo, top.st_dev, &w);
+    const size_t count = w.theirs.size() + w.open.size();
+    if (count > 0) {
+      // Modules, __pycache__ and data the server loads are beyond start's
+      // judging: named here, with one command that mends them all.
+      std::string command;
+      if (!w.theirs.empty())
+        command = "sudo chown -h " + std::to_string(geteuid()) + quoted_all(w.theirs);
+      std::vector<std::string> to_close = w.open;
+      for (const std::string& path : w.theirs) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+          to_close.push_back(path);
+      }
+      if (!to_close.empty())
+        command += (command.empty() ? "" : " && ") + std::string("chmod go-w") + quoted_all(to_close);
+      const std::string first = !w.theirs.empty() ? w.theirs.front() : w.open.front();
+      f.warn(std::to_string(count) + " entr" + (count == 1 ? "y" : "ies") + " under " + repo +
+             " another user owns or may write (" + first + (count > 1 ? ", ..." : "") +
+             "): the server may load what they put there, which start does not judge");
+      std::printf("%s:   run: %s\n", f.label.c_str(), command.c_str());
+    }
+    if (!w.whole)
+      f.note("looked at the first " + std::to_string(WALK_LIMIT) + " entries under " + repo + " only");
+  }
+  // The PATH and the environment that the browser hands on.
+  const Browser& b = f.t.browser ? *f.t.browser : *find_browser(f.o.browser);
+  std::optional<RunningPath> running;
+  for (std::string_view process : b.processes)
+    if (!f.env.mac && !process.empty() && (running = running_path(process, f.o.user_data_dir)))
+      break;
+  const char* shell_path = std::getenv("PATH");
+  const std::string path = f.env.mac ? LAUNCHD_PATH : running ? running->path : shell_path ? shell_path : "";
+  for (size_t at = 0; at <= path.size();) {
+    const size_t end = std::min(path.find(':', at), path.size());
+    const std::string entry = path.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty() || entry.front() != '/')
+      continue;
+    struct stat st;
+    if (stat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      continue;
+    const bool theirs = st.st_uid != geteuid() && st.st_uid != 0;
+    if (!theirs && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+      continue;
+    std::string what = "the PATH folder " + entry;
+    std::string fix = "drop it from PATH";
+    if (theirs) {
+      what += " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    } else {
+      what += " may be written by others";
+      fix = "chmod go-w " + shell_word(entry);
+    }
+    f.warn(what + ": a python3 they put there is what start would run (" + fix + ")");
+  }
+  std::vector<std::string> python;
+  if (running) {
+    python = running->python;
+  } else if (!f.env.mac) {
+    for (char** at = environ; *at; ++at)
+      if (std::strncmp(*at, "PYTHON", 6) == 0)
+        python.push_back(*at);
+  }
+  for (const std::string& variable : python)
+    f.warn(variable.substr(0, variable.find('=')) + " is set in the environment the browser hands on (" + variable +
+           "): the server's Python reads it; start does not judge what it names");
+}
 
 }  // namespace tolvane::install_host
