@@ -1717,7 +1717,13 @@ TEST_F(Launcher, EveryFolderFromTheRootDownIsJudged) {
         continue;
       }
       const std::string fix_target = c.why == THEIRS ? std::to_string(user) + " " + c.refused.string() : c.refused.string();
-      EXPECT_EQ(reply, R"({"ok": false, "error": ")" + c.refused.string() + c.why + fix_target + ")\"}");
+      // Root is never told to take another user's file: it is told to run as them.
+      const std::string expected = user == 0 && c.why == THEIRS
+                                       ? c.refused.string() + " belongs to another user (uid " + std::to_string(OTHER) +
+                                             "): run the launcher as that user, not as root (sudo -u '#" +
+                                             std::to_string(OTHER) + "' ...)"
+                                       : c.refused.string() + c.why + fix_target + ")";
+      EXPECT_EQ(reply, R"({"ok": false, "error": ")" + expected + "\"}");
       EXPECT_FALSE(wait_until([&] { return fs::exists(mark); }, std::chrono::milliseconds(300)))
           << "the planted program ran";
       EXPECT_FALSE(fs::exists(tree.pid_file()));
@@ -2736,8 +2742,9 @@ TEST_F(Launcher, RootInAUsersProjectIsToldToRunAsThem) {
     bool lock_made;  // root may make its lock in a folder of its own
     bool stop_refused;  // a stop judges the launcher folder and the lock, not what start would run
   } CASES[] = {
-      {"their project", {tree.repo, tree.here, tree.here / "tolvane-server"}, tree.here, false, true},
-      {"their project root around a folder of root's", {tree.repo}, tree.repo, true, false},
+      {"their project", {tree.repo, tree.here, tree.here / "tolvane-server"}, tree.repo, false, true},
+      // Every command judges the folders above the launcher folder too.
+      {"their project root around a folder of root's", {tree.repo}, tree.repo, false, true},
       {"their lock in a folder of root's", {lock}, lock, true, true},
   };
   RunOptions run = with("idle");
