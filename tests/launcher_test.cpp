@@ -2707,7 +2707,7 @@ TEST_F(Launcher, ARecordOfAnotherPidNamespaceCannotBeTold) {
 // on the port, and starts nothing.
 TEST_F(Launcher, APortBoundButNotListeningIsAnotherProgram) {
   use_binary();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;

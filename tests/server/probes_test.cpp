@@ -257,7 +257,7 @@ TEST(PortAlive, GivesUpOnAPortThatDoesNotAnswer) {
 // 127.0.0.1:`port` bound by a socket of this test's, with SO_REUSEADDR or
 // without; -1 when it cannot be.
 int bound_socket(int port, bool reuse) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   if (fd < 0 || (reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)) {
     if (fd >= 0)
@@ -303,7 +303,7 @@ TEST(PortAlive, ABoundSocketHoldsThePortAClosedConnectionDoesNot) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(listen(fd, 4), 0);
   EXPECT_EQ(port_held().answer, Answer::yes);
-  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(HTTP_PORT);
