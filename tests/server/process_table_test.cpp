@@ -66,9 +66,9 @@ pid_t slow_to_exit() {
   close(ready[0]);
   return pid;
 }
-#endif
 
 constexpr unsigned long PF_EXITING_FLAG = 0x4;
+#endif
 
 // Catches: a process counted as running while it is on its way out (Linux's
 // PF_EXITING, before the zombie): a lock held by it would wait for its end,
