@@ -2601,9 +2601,16 @@ TEST_F(Launcher, AHeldLockNamesItsHolder) {
   close(ready[0]);
   RunOptions run = with("idle");
   run.wrapper = with_made_user(tree);
-  EXPECT_EQ(ask(tree, "start", run), R"({"ok": false, "error": ")" + lock.string() +
-                                          ": Resource temporarily unavailable: held by PID " + std::to_string(holder) +
-                                          " (user " + MADE_NAME + ", uid " + std::to_string(MADE_UID) + ")\"}");
+#if defined(__APPLE__) || defined(TOLVANE_DARWIN)
+  // XNU keeps no table of flock holders that a process may read.
+  const std::string held = "held by another process; macOS does not say which (lsof " + lock.string() +
+                           " lists those that have it open)";
+#else
+  const std::string held = "held by PID " + std::to_string(holder) + " (user " + MADE_NAME + ", uid " +
+                           std::to_string(MADE_UID) + ")";
+#endif
+  EXPECT_EQ(ask(tree, "start", run),
+            R"({"ok": false, "error": ")" + lock.string() + ": Resource temporarily unavailable: " + held + "\"}");
   EXPECT_FALSE(fs::exists(tree.log_file()));  // nothing was started
   // Closed to them now: what they hold, they can no longer take again.
   EXPECT_EQ(fs::status(lock).permissions(), fs::perms(0600));
