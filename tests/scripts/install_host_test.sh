@@ -288,6 +288,7 @@ while IFS='|' read -r name breakage finding mend; do
   rm -f "$host/tolvane-server"
   cp "$work/good.json" "$manifest"
   cp "$launcher" "$host/tolvane-launcher"
+  chmod 755 "$host/tolvane-launcher"  # cp keeps the mode a row before left on it
   cp "$top/examples/server.py" "$host/server.py"
   (cd "$work" && eval "$breakage")
   if check --extension-id $ID; then
@@ -332,7 +333,7 @@ a launcher that gives no reply|printf '#!/bin/sh\nexit 0\n' > "$host/tolvane-lau
 a launcher folder others may write|chmod o+w "$host"|start would refuse: .* is writable by others|run
 a server.py another could change|chmod go+w "$host/server.py"|start would refuse: .*server.py is writable by .*others|run
 a server that is not executable|cp "$top/examples/server.py" "$host/tolvane-server"; chmod 644 "$host/tolvane-server"|is not an executable file|run
-a launcher another could change|chmod g+w "$host/tolvane-launcher"|the browser would run a launcher that another user could change: .*tolvane-launcher is writable by its group|run
+a launcher another could change|chmod go+w "$host/tolvane-launcher"|the browser would run a launcher that another user could change: .*tolvane-launcher is writable by .*others|run
 TABLE
 # What start does not judge but the server may load: entries under the
 # project root that others may write are warned of, with one command that
@@ -740,15 +741,18 @@ else
   echo "install-host: skipped: an unreadable manifest needs root (to be another user) and runuser"
 fi
 
-# The install says what start would refuse, every fault at once, each with
-# its command; pasted, they mend it.
-mkdir -p "$work/gw/host"
+# The install says what start would refuse, every fault at once (a launcher
+# folder and a .venv interpreter that others may write, apart from each
+# other), each with its command; pasted, they mend it.
+mkdir -p "$work/gw/host" "$work/gw/.venv/bin"
 cp "$top/examples/server.py" "$work/gw/host/server.py"
-chmod g+w "$work/gw" "$work/gw/host"
+printf '#!/bin/sh\nexec python3 "$@"\n' > "$work/gw/.venv/bin/python"
+chmod 757 "$work/gw/.venv/bin/python"
+chmod o+w "$work/gw/host"
 run --launcher "$launcher" --into "$work/gw/host" --user-data-dir "$work/profile" --extension-id $ID > "$work/said" 2>&1 &&
   fail "an install into a project that others may write passed: $(cat "$work/said")"
 [ "$(grep -c "^install-host: FAULT: start would refuse: " "$work/said")" -eq 2 ] ||
-  fail "the install does not name both folders that start would refuse: $(cat "$work/said")"
+  fail "the install does not name both paths that start would refuse: $(cat "$work/said")"
 sed -n 's/^install-host:   run: //p' "$work/said" > "$work/fixes"
 [ "$(wc -l < "$work/fixes")" -eq 2 ] && sh "$work/fixes" ||
   fail "the install's fixes for what start would refuse: $(cat "$work/said")"

@@ -1,5 +1,6 @@
 #include "tools/install_host/server_checks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -23,6 +24,12 @@ extern char** environ;  // POSIX's, which no macOS header declares
 namespace tolvane::install_host {
 
 namespace {
+
+// Whether someone besides the user may write `st`, by start's rule: others,
+// or a group that is not the user's private one.
+bool others_may_write(const struct stat& st) {
+  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !is_private_group(st.st_gid));
+}
 
 // The PATH that launchd gives what it starts, a browser opened from the Dock
 // or Finder among them: _PATH_STDPATH of macOS's <paths.h>, unless the user
@@ -127,9 +134,12 @@ void check_server(Findings& f, const std::string& folder) {
 
 std::vector<std::pair<std::string, Fix>> start_refusals(const std::string& folder) {
   std::vector<std::pair<std::string, Fix>> out;
-  for (const std::string& path : launch_paths(server_cmd_in(folder), folder, parent_folder(folder)))
-    if (std::string why = foreign_hand(path); !why.empty())
+  for (const std::string& path : launch_paths(server_cmd_in(folder), folder, parent_folder(folder))) {
+    // Paths beneath one folder that others may write share its refusal: said once.
+    std::string why = foreign_hand(path);
+    if (!why.empty() && std::none_of(out.begin(), out.end(), [&](const auto& r) { return r.first == why; }))
       out.emplace_back(why, trust_fix(why));
+  }
   return out;
 }
 
@@ -180,7 +190,7 @@ void walk(const std::string& folder, dev_t device, Walked* w) {
       continue;
     if (st.st_uid != geteuid() && st.st_uid != 0)
       w->theirs.push_back(path);
-    else if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    else if (!S_ISLNK(st.st_mode) && others_may_write(st))
       w->open.push_back(path);
     if (S_ISDIR(st.st_mode) && st.st_dev == device)
       folders.push_back(path);
@@ -221,7 +231,7 @@ void check_hands(Findings& f, const std::string& launcher, const std::string& fo
       std::vector<std::string> to_close = w.open;
       for (const std::string& path : w.theirs) {
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && others_may_write(st))
           to_close.push_back(path);
       }
       if (!to_close.empty())
@@ -253,7 +263,7 @@ void check_hands(Findings& f, const std::string& launcher, const std::string& fo
     if (stat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       continue;
     const bool theirs = st.st_uid != geteuid() && st.st_uid != 0;
-    if (!theirs && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    if (!theirs && !others_may_write(st))
       continue;
     std::string what = "the PATH folder " + entry;
     std::string fix = "drop it from PATH";
