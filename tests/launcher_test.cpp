@@ -83,13 +83,6 @@ std::string stopped_reply(pid_t pid) {
   return R"({"ok": true, "running": false, "stopped_pid": )" + std::to_string(pid) + "}";
 }
 
-// What root is told of `path`, a file or folder of user `uid`, who has no
-// name: to run as them, never to take their files or remove them.
-std::string run_as_them(const fs::path& path, uid_t uid) {
-  return path.string() + " belongs to another user (uid " + std::to_string(uid) +
-         "): run the launcher as that user, not as root (sudo -u '#" + std::to_string(uid) + "' ...)";
-}
-
 // Sets the file's modification time `back` before now.
 void set_back(const fs::path& path, std::chrono::seconds back) {
   const auto then = std::chrono::system_clock::now() - back;
@@ -1042,7 +1035,23 @@ TEST_F(Launcher, AStatusDuringAStartFindsTheServerBeforeItsRecord) {
   EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
 }
 
+// The first folder above `root` that other users may not pass through; empty
+// when none is, as a launcher run as another user from below it needs.
+fs::path closed_to_others(const fs::path& root) {
+  for (fs::path above = root.parent_path(); above != above.parent_path(); above = above.parent_path())
+    if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
+      return above;
+  return {};
+}
+
 #if defined(__linux__)
+// What root is told of `path`, a file or folder of user `uid`, who has no
+// name: to run as them, never to take their files or remove them.
+std::string run_as_them(const fs::path& path, uid_t uid) {
+  return path.string() + " belongs to another user (uid " + std::to_string(uid) +
+         "): run the launcher as that user, not as root (sudo -u '#" + std::to_string(uid) + "' ...)";
+}
+
 // The number of the first line of the file `trace` that holds `text`; 0 when none does.
 int line_of(const fs::path& trace, const std::string& text) {
   std::istringstream lines(read_file(trace));
@@ -1446,15 +1455,6 @@ TEST_F(Launcher, AServerWhoseNameHoldsParenthesesIsStillTheServer) {
   EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
 }
 
-// The first folder above `root` that other users may not pass through; empty
-// when none is, as a launcher run as another user from below it needs.
-fs::path closed_to_others(const fs::path& root) {
-  for (fs::path above = root.parent_path(); above != above.parent_path(); above = above.parent_path())
-    if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
-      return above;
-  return {};
-}
-
 // A program planted by another user, which leaves `mark` behind when it runs.
 void plant(const fs::path& path, const fs::path& mark, fs::perms mode = fs::perms(0755)) {
   write_file(path, "#!/bin/sh\ntouch " + mark.string() + "\nexec sleep 30\n", mode);
@@ -1718,11 +1718,8 @@ TEST_F(Launcher, EveryFolderFromTheRootDownIsJudged) {
       }
       const std::string fix_target = c.why == THEIRS ? std::to_string(user) + " " + c.refused.string() : c.refused.string();
       // Root is never told to take another user's file: it is told to run as them.
-      const std::string expected = user == 0 && c.why == THEIRS
-                                       ? c.refused.string() + " belongs to another user (uid " + std::to_string(OTHER) +
-                                             "): run the launcher as that user, not as root (sudo -u '#" +
-                                             std::to_string(OTHER) + "' ...)"
-                                       : c.refused.string() + c.why + fix_target + ")";
+      const std::string expected = user == 0 && c.why == THEIRS ? run_as_them(c.refused, OTHER)
+                                                                : c.refused.string() + c.why + fix_target + ")";
       EXPECT_EQ(reply, R"({"ok": false, "error": ")" + expected + "\"}");
       EXPECT_FALSE(wait_until([&] { return fs::exists(mark); }, std::chrono::milliseconds(300)))
           << "the planted program ran";
