@@ -1314,22 +1314,27 @@ TEST_F(Launcher, AMemberThatCannotBeReadKeepsTheRecord) {
   ASSERT_TRUE(wait_until([&] { return logged_pid(tree, "worker") > 1; }));
   const pid_t worker = logged_pid(tree, "worker");
   ASSERT_TRUE(wait_until([&] { return process_gone(pid); }));
-  // Where the walk opens the worker's stat among the opens under /proc, as a status makes them.
-  const fs::path trace = tree.root / "trace";
-  RunOptions traced;
-  traced.wrapper = {strace, "-qq", "-o", trace.string(), "-P", "/proc", "-e", "trace=open,openat"};
-  traced.env.push_back(NO_LEAK_CHECK);
-  EXPECT_EQ(ask(tree, "status", traced), running_reply(pid));
-  const int ordinal = line_of(trace, "\"" + std::to_string(worker) + "/stat\"");
-  ASSERT_GT(ordinal, 0) << read_file(trace);
   // Whatever the reason the member's stat cannot be read, not only the one a
   // member that has just gone gives.
   const struct {
     const char* name;
     int code;
   } ERRORS[] = {{"EIO", EIO}, {"EACCES", EACCES}, {"ENOMEM", ENOMEM}};
+  // The walk opens a zombie's stat too: the place of the worker's holds
+  // once init has reaped the leader, which it does late here.
+  ASSERT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, std::chrono::seconds(60)));
+  const fs::path trace = tree.root / "trace";
   for (const auto& e : ERRORS) {
     SCOPED_TRACE(e.name);
+    // Where the walk opens the worker's stat among the opens under /proc, as
+    // a status makes them, looked up right before each stop: other processes
+    // come and go under /proc (other tests), which can move that place.
+    RunOptions traced;
+    traced.wrapper = {strace, "-qq", "-o", trace.string(), "-P", "/proc", "-e", "trace=open,openat"};
+    traced.env.push_back(NO_LEAK_CHECK);
+    ASSERT_EQ(ask(tree, "status", traced), running_reply(pid));
+    const int ordinal = line_of(trace, "\"" + std::to_string(worker) + "/stat\"");
+    ASSERT_GT(ordinal, 0) << read_file(trace);
     RunOptions blind = with("leave");
     blind.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", "/proc", "-e", "trace=open,openat",
                      "-e", "inject=open,openat:error=" + std::string(e.name) + ":when=" + std::to_string(ordinal)};
@@ -2717,7 +2722,11 @@ TEST_F(Launcher, APortBoundButNotListeningIsAnotherProgram) {
   address.sin_family = AF_INET;
   address.sin_port = htons(HTTP_PORT);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Where tests share one port (as on a Mac), a connection an earlier test
+  // left in TIME_WAIT keeps a bind without SO_REUSEADDR out until it ends.
+  ASSERT_TRUE(wait_until([&] { return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0; },
+                         std::chrono::seconds(90)))
+      << std::strerror(errno);
   EXPECT_EQ(ask(tree, "start", with("listen")),
             R"({"ok": true, "running": true, "pid": null, "already_running": true, "external": true})");
   EXPECT_FALSE(fs::exists(tree.pid_file()));

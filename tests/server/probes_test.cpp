@@ -287,8 +287,11 @@ TEST(PortAlive, ABoundSocketHoldsThePortAClosedConnectionDoesNot) {
   EXPECT_EQ(port_held().answer, Answer::no);
   {
     // Bound without SO_REUSEADDR and not listening: no connect answers, but
-    // the server's own bind would fail.
-    int fd = bound_socket(HTTP_PORT, false);
+    // the server's own bind would fail. Where tests share one port (one
+    // namespace for all, as on a Mac), a connection an earlier test left in
+    // TIME_WAIT keeps such a bind out until it ends: a minute on Linux.
+    int fd = -1;
+    wait_until([&] { return (fd = bound_socket(HTTP_PORT, false)) >= 0; }, std::chrono::seconds(90));
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(port_alive());
     EXPECT_EQ(port_held().answer, Answer::yes);
