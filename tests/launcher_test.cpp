@@ -2512,7 +2512,10 @@ TEST_F(Launcher, ALauncherKilledMidStartLeavesNothingAStopCannotEnd) {
 
 // Catches: a tree taken by a path through a link (on a Mac /tmp is one, into
 // /private), where the launcher reports the real path: every expected
-// launched_via, error text and working directory would differ from it.
+// launched_via, error text and working directory would differ from it. The
+// launcher is run by the path through the link, as a manifest may name it:
+// its folder is the one it really lies in (on a Mac _NSGetExecutablePath
+// gives the path it was run by, links and all).
 TEST_F(Launcher, ATreeReachedThroughALinkIsTakenByItsRealPath) {
   const fs::path link = tree.root / "linked-tmp";
   fs::create_directory(tree.root / "real-tmp");
@@ -2521,13 +2524,17 @@ TEST_F(Launcher, ATreeReachedThroughALinkIsTakenByItsRealPath) {
   Tree linked = make_tree();
   unsetenv("TOLVANE_TEST_TMPDIR");
   EXPECT_EQ(linked.root.parent_path(), tree.root / "real-tmp");
+  Tree through = linked;
+  through.launcher = link / linked.launcher.lexically_relative(tree.root / "real-tmp");
+  ASSERT_TRUE(fs::is_symlink(link));
+  ASSERT_TRUE(fs::equivalent(through.launcher, linked.launcher));
   install_fixture_binary(linked.here / "tolvane-server");
-  std::string body = ask(linked, "start", with("idle"));
+  std::string body = ask(through, "start", with("idle"));
   pid_t pid = member_pid(body, "pid");
   remember(pid);
   EXPECT_EQ(body, started_reply(pid, (linked.here / "tolvane-server").string()));
   expect_detached(wait_for_record(linked.log_file(), pid), pid, linked.repo, "", (linked.here / "tolvane-server").string());
-  EXPECT_EQ(ask(linked, "stop"), stopped_reply(pid));
+  EXPECT_EQ(ask(through, "stop"), stopped_reply(pid));
 }
 
 // The system's `name` in /usr/bin or /bin, whatever PATH a run is given; "" when neither has it.

@@ -426,17 +426,32 @@ extern "C" int kevent(int kq, const struct kevent* changes, int nchanges, struct
 }
 
 // dyld's _NSGetExecutablePath: the path into buf, or -1 with *bufsize set to
-// the size needed.
+// the size needed. It is the path the process was started by, links and all:
+// exec_add_apple_strings (kern_exec.c) hands dyld the path given to execve as
+// "executable_path=", and dyld makes a relative one absolute from the working
+// directory (at its start; here at the call) and resolves nothing. Linux's
+// AT_EXECFN is the same path given to execve; /proc/self/exe, resolved
+// already, would hide a missing realpath.
 extern "C" int _NSGetExecutablePath(char* buf, uint32_t* bufsize) noexcept {
   if (fails_now(executable_path_failure)) {
     strike(executable_path_failure);
     return -1;
   }
   char path[4096];
-  ssize_t n = executable_path ? static_cast<ssize_t>(std::strlen(executable_path))
-                              : readlink("/proc/self/exe", path, sizeof path);
-  if (executable_path && static_cast<size_t>(n) < sizeof path)
-    std::memcpy(path, executable_path, static_cast<size_t>(n));
+  const char* given = executable_path ? executable_path : reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (!given)
+    return -1;
+  size_t start = 0;
+  if (given[0] != '/') {
+    if (!getcwd(path, sizeof path - 1))
+      return -1;
+    start = std::strlen(path);
+    path[start++] = '/';
+  }
+  const size_t length = std::strlen(given);
+  ssize_t n = start + length < sizeof path ? static_cast<ssize_t>(start + length) : -1;
+  if (n >= 0)
+    std::memcpy(path + start, given, length);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path)
     return -1;
   if (static_cast<uint32_t>(n) + 1 > *bufsize) {

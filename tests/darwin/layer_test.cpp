@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
@@ -278,6 +281,38 @@ TEST(DarwinLayer, AFailedCallIsCannotTell) {
   EXPECT_FALSE(began_no_earlier("no start here", identity_of_self()));
 }
 
+// Catches: a start compared field by field, or by its microseconds alone, or
+// read as a decimal fraction: an identity here is XNU's p_starttime written
+// as SECONDS.MICROSECONDS, the microseconds unpadded. A worker begun in the
+// second after its leader's, with fewer microseconds, began after it, and a
+// session whose leader has ended keeps it as the server's.
+TEST(DarwinLayer, AStartIsComparedAsOneInstant) {
+  const struct {
+    const char* later;
+    const char* earlier;
+    bool no_earlier;
+  } CASES[] = {
+      {"1700000001.100000", "1700000000.900000", true},   // the next second, fewer microseconds
+      {"1700000000.900000", "1700000001.100000", false},  // the second before, more microseconds
+      {"1700000001.0", "1700000000.999999", true},
+      {"1700000000.40", "1700000000.5", true},  // 40 microseconds after 5, not .40 before .5
+      {"1700000000.5", "1700000000.40", false},
+      {"1700000000.7", "1700000000.7", true},
+      {"1700000000.6", "1700000000.7", false},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(std::string(c.later) + " against " + c.earlier);
+    EXPECT_EQ(began_no_earlier(c.later, c.earlier), c.no_earlier);
+  }
+  // This process's own identity, and one a second later with fewer microseconds.
+  const std::string own = identity_of_self();
+  const size_t dot = own.find('.');
+  ASSERT_NE(dot, std::string::npos) << own;
+  const std::string next_second = std::to_string(std::stoll(own.substr(0, dot)) + 1) + ".0";
+  EXPECT_TRUE(began_no_earlier(next_second, own));
+  EXPECT_FALSE(began_no_earlier(own, next_second));
+}
+
 // Catches: a member on its way out that cannot be placed in its session
 // taken for none (it may hold the port still), or waited for without a bound.
 TEST(DarwinLayer, AMemberOnItsWayOutIsPlacedOrWaitedFor) {
@@ -485,6 +520,33 @@ TEST(DarwinLayer, AnExecutablePathThatCannotBeHadIsAnError) {
   EXPECT_EQ(err, std::string("/nowhere/at/all/tolvane-launcher: ") + std::strerror(ENOENT));
   darwin::executable_path = nullptr;
   EXPECT_NE(executable_folder(&err), "");
+}
+
+// Catches: the launcher's folder taken from _NSGetExecutablePath as dyld
+// gives it, links and all (the path the launcher was started by, as a
+// browser names it in its manifest): the folder is the one the launcher
+// really lies in, whether a link names the launcher or a folder on the way.
+TEST(DarwinLayer, TheLauncherFolderIsTheRealOneThroughALink) {
+  FailuresCleared cleared;
+  char made[] = "/tmp/tolvane-layer-XXXXXX";
+  ASSERT_TRUE(mkdtemp(made));
+  const std::string root = made;
+  ASSERT_EQ(mkdir((root + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/elsewhere").c_str(), 0755), 0);
+  write_file(root + "/real/tolvane-launcher", "");
+  ASSERT_EQ(symlink((root + "/real/tolvane-launcher").c_str(), (root + "/elsewhere/tolvane-launcher").c_str()), 0);
+  ASSERT_EQ(symlink((root + "/real").c_str(), (root + "/linked").c_str()), 0);
+  char real_root[PATH_MAX];
+  ASSERT_TRUE(realpath(root.c_str(), real_root));
+  for (const std::string via : {"/elsewhere/tolvane-launcher", "/linked/tolvane-launcher", "/linked/../real/tolvane-launcher"}) {
+    SCOPED_TRACE(via);
+    const std::string path = root + via;
+    darwin::executable_path = path.c_str();
+    std::string err;
+    EXPECT_EQ(executable_folder(&err), std::string(real_root) + "/real") << err;
+    EXPECT_EQ(executable_file(&err), std::string(real_root) + "/real/tolvane-launcher") << err;
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace
