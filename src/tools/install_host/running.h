@@ -21,12 +21,13 @@ struct RunningPath {
 
 /// The PATH that a running main process (not a renderer or content process)
 /// of this user whose command name is `name` was started with: what a browser
-/// of that name hands the hosts it starts. The one started with the profile
+/// of that name hands the hosts it starts. Among those started with the home
+/// folder `home` (all, where none was), the one started with the profile
 /// folder `profile` first ("" for the default profile), else the first found.
 /// Absent when none runs, or none's environment can be read. Linux reads
 /// /proc (running_linux.cpp); macOS answers absent (running_apple.cpp), where
 /// a browser from the Dock has launchd's PATH.
-std::optional<RunningPath> running_path(std::string_view name, const std::string& profile);
+std::optional<RunningPath> running_path(std::string_view name, const std::string& profile, const std::string& home);
 
 /// The profile folders that this user's running main processes named `name`
 /// were started with (--user-data-dir, or Firefox's -profile), each once, in

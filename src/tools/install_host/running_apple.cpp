@@ -9,7 +9,9 @@ namespace tolvane::install_host {
 // A browser opened from the Dock or Finder has launchd's PATH, which --check
 // takes on a Mac; another process's environment (sysctl KERN_PROCARGS2) is
 // not read.
-std::optional<RunningPath> running_path(std::string_view, const std::string&) { return std::nullopt; }
+std::optional<RunningPath> running_path(std::string_view, const std::string&, const std::string&) {
+  return std::nullopt;
+}
 
 std::vector<RunningPath> running_profiles(std::string_view) { return {}; }
 

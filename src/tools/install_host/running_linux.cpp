@@ -92,12 +92,20 @@ std::vector<RunningPath> browser_processes(std::string_view name) {
 
 }  // namespace
 
-std::optional<RunningPath> running_path(std::string_view name, const std::string& profile) {
+std::optional<RunningPath> running_path(std::string_view name, const std::string& profile, const std::string& home) {
   std::vector<RunningPath> all = browser_processes(name);
   if (all.empty())
     return std::nullopt;
-  RunningPath chosen = all.front();
+  // A browser started with this home is the one whose hosts read its files;
+  // one of another home (a test's, another desktop session's) only where
+  // none is.
+  std::vector<RunningPath> mine;
   for (const RunningPath& p : all)
+    if (!home.empty() && p.home == home)
+      mine.push_back(p);
+  const std::vector<RunningPath>& pool = mine.empty() ? all : mine;
+  RunningPath chosen = pool.front();
+  for (const RunningPath& p : pool)
     if (p.profile == profile ||
         (!profile.empty() && !p.profile.empty() && !real_path(profile).empty() &&
          real_path(p.profile) == real_path(profile))) {

@@ -83,7 +83,7 @@ void check_server(Findings& f, const std::string& folder) {
   std::string browser_name(b.processes[0]);
   std::optional<RunningPath> running;
   for (std::string_view process : b.processes)
-    if (!f.env.mac && !process.empty() && (running = running_path(process, f.o.user_data_dir))) {
+    if (!f.env.mac && !process.empty() && (running = running_path(process, f.o.user_data_dir, f.env.home))) {
       browser_name = process;
       break;
     }
@@ -249,7 +249,7 @@ void check_hands(Findings& f, const std::string& launcher, const std::string& fo
   const Browser& b = f.t.browser ? *f.t.browser : *find_browser(f.o.browser);
   std::optional<RunningPath> running;
   for (std::string_view process : b.processes)
-    if (!f.env.mac && !process.empty() && (running = running_path(process, f.o.user_data_dir)))
+    if (!f.env.mac && !process.empty() && (running = running_path(process, f.o.user_data_dir, f.env.home)))
       break;
   const char* shell_path = std::getenv("PATH");
   const std::string path = f.env.mac ? LAUNCHD_PATH : running ? running->path : shell_path ? shell_path : "";
