@@ -902,7 +902,9 @@ if [ "$(uname -s)" = Linux ] && [ -z "${TOLVANE_DARWIN_LAYER:-}" ]; then
     name=$1
     shift
     cp "$(command -v sleep)" "$work/fakebrowser/$name"
-    env PATH="$work/browserbin:/usr/bin:/bin" "$@" "$work/fakebrowser/$name" 300 &
+    # Started with the home the check is given, as a browser the user runs is:
+    # a browser of another home (another test's) running beside it comes second.
+    env PATH="$work/browserbin:/usr/bin:/bin" HOME="$work/h" "$@" "$work/fakebrowser/$name" 300 &
     browser=$!
     tries=0
     until [ "$(cat /proc/$browser/comm 2> /dev/null)" = "$name" ] || [ $tries -ge 100 ]; do
@@ -933,7 +935,7 @@ if [ "$(uname -s)" = Linux ] && [ -z "${TOLVANE_DARWIN_LAYER:-}" ]; then
   mkdir -p "$work/testprofile"
   printf '#!/bin/sh\nwhile :; do sleep 1; done\n' > "$work/fakebrowser/vivaldi-bin"
   chmod 755 "$work/fakebrowser/vivaldi-bin"
-  env PATH="$work/browserbin:/usr/bin:/bin" "$work/fakebrowser/vivaldi-bin" --user-data-dir="$work/testprofile" \
+  env PATH="$work/browserbin:/usr/bin:/bin" HOME="$work/h" "$work/fakebrowser/vivaldi-bin" --user-data-dir="$work/testprofile" \
     > /dev/null 2>&1 &
   browser=$!
   tries=0
