@@ -22,11 +22,11 @@
 #include "tools/install_host/browsers.h"
 #include "tools/install_host/deploy.h"
 #include "tools/install_host/findings.h"
-#include "tools/install_host/check.h"
+#include "tools/install_host/check/check.h"
 #include "tools/install_host/manifest.h"
 #include "tools/install_host/command_line.h"
 #include "tools/install_host/refuse.h"
-#include "tools/install_host/server_checks.h"
+#include "tools/install_host/check/server_checks.h"
 #include "tools/install_host/shell_word.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/install_host/trial_start.h"
+#include "tools/install_host/check/trial_start.h"
 
 #include <cerrno>
 #include <csignal>
@@ -17,7 +17,7 @@
 #include "server/process_table.h"
 #include "server/readable.h"
 #include "tools/host_exchange.h"
-#include "tools/install_host/running.h"
+#include "tools/install_host/check/running.h"
 
 namespace tolvane::install_host {
 

@@ -1,4 +1,4 @@
-#include "tools/install_host/launcher_run.h"
+#include "tools/install_host/check/launcher_run.h"
 
 #include <chrono>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "server/layout.h"
 #include "tools/host_exchange.h"
 #include "tools/install_host/json_rules.h"
-#include "tools/install_host/server_checks.h"
+#include "tools/install_host/check/server_checks.h"
 
 namespace tolvane::install_host {
 

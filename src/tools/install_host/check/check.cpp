@@ -1,4 +1,4 @@
-#include "tools/install_host/check.h"
+#include "tools/install_host/check/check.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,14 +7,14 @@
 #include "tools/install_host/browsers.h"
 #include "tools/install_host/command_line.h"
 #include "tools/install_host/findings.h"
-#include "tools/install_host/launcher_run.h"
-#include "tools/install_host/mac_checks.h"
+#include "tools/install_host/check/launcher_run.h"
+#include "tools/install_host/check/mac_checks.h"
 #include "tools/install_host/manifest.h"
-#include "tools/install_host/running.h"
+#include "tools/install_host/check/running.h"
 #include "tools/install_host/refuse.h"
-#include "tools/install_host/server_checks.h"
+#include "tools/install_host/check/server_checks.h"
 #include "tools/install_host/shell_word.h"
-#include "tools/install_host/trial_start.h"
+#include "tools/install_host/check/trial_start.h"
 
 namespace tolvane::install_host {
 

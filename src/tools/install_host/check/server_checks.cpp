@@ -1,4 +1,4 @@
-#include "tools/install_host/server_checks.h"
+#include "tools/install_host/check/server_checks.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,8 +15,8 @@
 #include "server/spawn.h"
 #include "server/trust.h"
 #include "tools/install_host/browsers.h"
-#include "tools/install_host/mac_checks.h"
-#include "tools/install_host/running.h"
+#include "tools/install_host/check/mac_checks.h"
+#include "tools/install_host/check/running.h"
 #include "tools/install_host/shell_word.h"
 
 extern char** environ;  // POSIX's, which no macOS header declares

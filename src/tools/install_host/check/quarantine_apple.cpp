@@ -1,4 +1,4 @@
-#include "tools/install_host/quarantine.h"
+#include "tools/install_host/check/quarantine.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,11 +1,11 @@
-#include "tools/install_host/mac_checks.h"
+#include "tools/install_host/check/mac_checks.h"
 
 #include <cstdio>
 #include <optional>
 #include <sys/wait.h>
 
 #include "base/files.h"
-#include "tools/install_host/quarantine.h"
+#include "tools/install_host/check/quarantine.h"
 #include "tools/install_host/shell_word.h"
 
 namespace tolvane::install_host {

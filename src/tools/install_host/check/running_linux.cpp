@@ -1,4 +1,4 @@
-#include "tools/install_host/running.h"
+#include "tools/install_host/check/running.h"
 
 #include <algorithm>
 #include <cstdio>
