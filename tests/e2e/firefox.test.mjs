@@ -13,7 +13,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { TOP, theWholeJob, hostRows, rowsAsPredicted, checkPrediction, projectTree, waitFor }
+import { TOP, theWholeJob, hostRows, rowsAsPredicted, checkPrediction, projectTree, waitFor, heldText }
   from "./common.mjs";
 
 const LAUNCHER = process.env.TOLVANE_LAUNCHER || path.join(TOP, "build/tolvane-launcher");
@@ -123,6 +123,17 @@ async function sendAll(messages) {
     Promise.all(${JSON.stringify(messages.map((m) => m.command))}.map((c) => send(c).then(
       (reply) => ({ reply }), (e) => ({ browserError: e.message }))))
       .then((answers) => (testAnswers[${id}] = JSON.stringify(answers)));
+    undefined;`);
+  return JSON.parse(await answerOf(id));
+}
+
+// One status through the add-on's own send(): {held}, the reply as heldText
+// writes it in the background, where the add-on holds it; or {browserError}.
+async function askHeld() {
+  const id = nextId++;
+  await background(`(globalThis.testAnswers ??= {})[${id}] = null;
+    send("status").then((reply) => ({ held: (${heldText})(reply) }), (e) => ({ browserError: e.message }))
+      .then((answer) => (testAnswers[${id}] = JSON.stringify(answer)));
     undefined;`);
   return JSON.parse(await answerOf(id));
 }
@@ -285,6 +296,5 @@ test("--check predicts what Firefox answers", async (t) => {
     ...hostRows({ launcherPath, edit, host }),
   ];
   const predicted = () => checkPrediction("firefox", ["--browser", "firefox", "--extension-id", ADDON_ID], env);
-  await rowsAsPredicted(t, ROWS, { manifestPath: manifestFile, launcherPath, predict: predicted,
-    ask: async () => (await sendAll([{ command: "status" }]))[0] });
+  await rowsAsPredicted(t, ROWS, { manifestPath: manifestFile, launcherPath, predict: predicted, ask: askHeld });
 });
