@@ -94,6 +94,7 @@ function onEvent(packet) {
 
 // Evaluates `text` in the add-on's background, as its console would: its
 // value, a string or a number; anything else the test reads is JSON in a string.
+// A long string (past some 10,000 characters) comes as an actor to read it from.
 async function background(text) {
   const { resultID } = await rdp.request({ to: consoleActor, type: "evaluateJSAsync", text });
   const packet = await new Promise((resolve) => {
@@ -109,6 +110,8 @@ async function background(text) {
   const value = packet.result;
   if (value && typeof value === "object") {
     if (value.type === "undefined" || value.type === "null") return undefined;
+    if (value.type === "longString")
+      return (await rdp.request({ to: value.actor, type: "substring", start: 0, end: value.length })).substring;
     throw new Error(`the add-on's background gave ${JSON.stringify(value)}, not a string or a number`);
   }
   return value;
