@@ -62,7 +62,7 @@ check: test fuzz sanitize
 fuzz: deps
 	@scripts/install-deps --for "the fuzzers (clang, its sanitizer runtime)" $(CHECK_PACKAGES)
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTOLVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_message fuzz_reply
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_message fuzz_reply fuzz_json
 	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The suite without the browser tests (make e2e runs those) and the benchmark.

@@ -188,11 +188,57 @@ export function hostRows({ launcherPath, edit, host }) {
     ["a reply with a raw 0xFF in a text", () => hostScript("printf '\\003\\000\\000\\000\"\\377\"'")],
     ["a reply too large for a double", () => hostScript("printf '\\005\\000\\000\\0001e400'")],
     ["a reply with a lone surrogate escape", () => hostScript("printf '\\010\\000\\000\\000\"\\\\ud800\"'")],
+    // What the extension's script holds: keys as JavaScript orders them, the
+    // last of a key given twice, any depth that JSON.parse reads.
+    ["a reply with its keys out of JavaScript's order, one given twice", () =>
+      hostScript(`printf '\\043\\000\\000\\000{"b":1,"2":2,"a":3,"b":4,"1":1e400}'`)],
+    ["a reply nested 100,000 levels deep", () => hostScript(
+      `exec python3 -c 'import sys; b = b"[" * 100000 + b"]" * 100000; ` +
+      `sys.stdout.buffer.write(len(b).to_bytes(4, "little") + b)'`)],
     // The end of the host's output is its end, though it lingers.
     ["output closed, then the host stays", () => hostScript("exec >&-; exec sleep 30")],
     ["the message read, output closed, then the host stays", () =>
       hostScript("head -c 4 >/dev/null; exec >&-; exec sleep 30")],
   ];
+}
+
+// A value as the extension's script holds it, written as --check writes its
+// prediction: JSON.stringify's text, but Infinity where the script holds
+// Infinity (JSON.stringify would write null), keys in JavaScript's own order
+// (Object.keys), and without recursion, so that a value of any depth that
+// JSON.parse made can be written. Self-contained: the tests put its source
+// into the browser, which writes the value where it holds it.
+export function heldText(value) {
+  const scalar = (v) => (typeof v === "number" ? String(v) : JSON.stringify(v));
+  const open = [];
+  let out = "";
+  const enter = (v) => {
+    if (v === null || typeof v !== "object") {
+      out += scalar(v);
+      return;
+    }
+    const list = Array.isArray(v);
+    out += list ? "[" : "{";
+    open.push({ v, list, keys: list ? null : Object.keys(v), next: 0 });
+  };
+  enter(value);
+  while (open.length) {
+    const top = open[open.length - 1];
+    if (top.next === (top.list ? top.v.length : top.keys.length)) {
+      out += top.list ? "]" : "}";
+      open.pop();
+      continue;
+    }
+    if (top.next > 0) out += ",";
+    const i = top.next++;
+    if (top.list) {
+      enter(top.v[i]);
+    } else {
+      out += JSON.stringify(top.keys[i]) + ":";
+      enter(top.v[top.keys[i]]);
+    }
+  }
+  return out;
 }
 
 // What --check predicts for the browser `label`, from its line
@@ -211,10 +257,11 @@ export function checkPrediction(label, args, env) {
 
 // The browser is the oracle: for each row, the manifest and the launcher as
 // they are now, then broken, what the extension gets from `ask` (its
-// lastError, or the reply) is what `predict` says --check predicted: one
-// answer, or several where it depends on which of two events the browser sees
-// first ("reply {...}" or a quoted lastError, " | " between). Both are as they
-// were once the rows are done.
+// lastError, or {held}: the reply as heldText wrote it inside the browser) is
+// what `predict` says --check predicted, text for text: one answer, or
+// several where it depends on which of two events the browser sees first
+// ("reply ..." or a quoted lastError, " | " between). Both are as they were
+// once the rows are done.
 export async function rowsAsPredicted(t, rows, { manifestPath, launcherPath, predict, ask }) {
   const goodManifest = fs.readFileSync(manifestPath);
   const goodLauncher = fs.readFileSync(launcherPath);
@@ -229,12 +276,10 @@ export async function rowsAsPredicted(t, rows, { manifestPath, launcherPath, pre
       const { prediction, out } = predict();
       const answers = prediction.split(" | ");
       const answer = await ask();
-      const got = answer.browserError !== undefined ? JSON.stringify(answer.browserError)
-                                                    : `reply ${JSON.stringify(answer.reply)}`;
-      const same = (a) => a === got ||
-        (a.startsWith("reply ") && got.startsWith("reply ") &&
-         JSON.stringify(JSON.parse(a.slice(6))) === JSON.stringify(JSON.parse(got.slice(6))));
-      assert.ok(answers.some(same), `the browser answered ${got}; --check predicted ${prediction}\n${out}`);
+      const got = answer.browserError !== undefined ? JSON.stringify(answer.browserError) : `reply ${answer.held}`;
+      const cut = (text) => (text.length > 400 ? `${text.slice(0, 400)}... (${text.length} characters)` : text);
+      assert.ok(answers.includes(got),
+                `the browser answered ${cut(got)}; --check predicted ${cut(prediction)}\n${cut(out)}`);
     });
   }
   reset();

@@ -13,7 +13,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { TOP, theWholeJob, hostRows, rowsAsPredicted, checkPrediction, projectTree, waitFor }
+import { TOP, theWholeJob, hostRows, rowsAsPredicted, checkPrediction, projectTree, waitFor, heldText }
   from "./common.mjs";
 
 const LAUNCHER = process.env.TOLVANE_LAUNCHER || path.join(TOP, "build/tolvane-launcher");
@@ -94,6 +94,7 @@ function onEvent(packet) {
 
 // Evaluates `text` in the add-on's background, as its console would: its
 // value, a string or a number; anything else the test reads is JSON in a string.
+// A long string (past some 10,000 characters) comes as an actor to read it from.
 async function background(text) {
   const { resultID } = await rdp.request({ to: consoleActor, type: "evaluateJSAsync", text });
   const packet = await new Promise((resolve) => {
@@ -109,6 +110,8 @@ async function background(text) {
   const value = packet.result;
   if (value && typeof value === "object") {
     if (value.type === "undefined" || value.type === "null") return undefined;
+    if (value.type === "longString")
+      return (await rdp.request({ to: value.actor, type: "substring", start: 0, end: value.length })).substring;
     throw new Error(`the add-on's background gave ${JSON.stringify(value)}, not a string or a number`);
   }
   return value;
@@ -123,6 +126,17 @@ async function sendAll(messages) {
     Promise.all(${JSON.stringify(messages.map((m) => m.command))}.map((c) => send(c).then(
       (reply) => ({ reply }), (e) => ({ browserError: e.message }))))
       .then((answers) => (testAnswers[${id}] = JSON.stringify(answers)));
+    undefined;`);
+  return JSON.parse(await answerOf(id));
+}
+
+// One status through the add-on's own send(): {held}, the reply as heldText
+// writes it in the background, where the add-on holds it; or {browserError}.
+async function askHeld() {
+  const id = nextId++;
+  await background(`(globalThis.testAnswers ??= {})[${id}] = null;
+    send("status").then((reply) => ({ held: (${heldText})(reply) }), (e) => ({ browserError: e.message }))
+      .then((answer) => (testAnswers[${id}] = JSON.stringify(answer)));
     undefined;`);
   return JSON.parse(await answerOf(id));
 }
@@ -285,6 +299,5 @@ test("--check predicts what Firefox answers", async (t) => {
     ...hostRows({ launcherPath, edit, host }),
   ];
   const predicted = () => checkPrediction("firefox", ["--browser", "firefox", "--extension-id", ADDON_ID], env);
-  await rowsAsPredicted(t, ROWS, { manifestPath: manifestFile, launcherPath, predict: predicted,
-    ask: async () => (await sendAll([{ command: "status" }]))[0] });
+  await rowsAsPredicted(t, ROWS, { manifestPath: manifestFile, launcherPath, predict: predicted, ask: askHeld });
 });

@@ -12,7 +12,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { TOP, theWholeJob, hostRows, rowsAsPredicted, checkPrediction, projectTree } from "./common.mjs";
+import { TOP, theWholeJob, hostRows, rowsAsPredicted, checkPrediction, projectTree, heldText } from "./common.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const LAUNCHER = process.env.TOLVANE_LAUNCHER || path.join(TOP, "build/tolvane-launcher");
@@ -124,6 +124,13 @@ function sendAll(messages) {
   })), messages.map((m) => m.command));
 }
 
+// One status through the extension's own send(): {held}, the reply as
+// heldText writes it in the service worker, where the extension holds it; or
+// {browserError}. An expression, not a function, so that heldText's source
+// goes with it.
+const askHeld = () => worker.evaluate(`send("status").then((reply) => ({ held: (${heldText})(reply) }),
+  (e) => ({ browserError: e.message }))`);
+
 async function send(message) {
   const [answer] = await sendAll([message]);
   if (answer.browserError) throw new Error(`the browser reported: ${answer.browserError}`);
@@ -196,6 +203,5 @@ test("--check predicts what the browser answers", async (t) => {
     ["a path to nothing", () => edit((m) => ({ ...m, path: path.join(host, "nothing") }))],
     ...hostRows({ launcherPath, edit, host }),
   ];
-  await rowsAsPredicted(t, ROWS, { manifestPath, launcherPath, predict: predicted,
-    ask: async () => (await sendAll([{ command: "status" }]))[0] });
+  await rowsAsPredicted(t, ROWS, { manifestPath, launcherPath, predict: predicted, ask: askHeld });
 });

@@ -3,7 +3,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 namespace tolvane::install_host {
 
@@ -64,15 +71,26 @@ size_t utf8_length(std::string_view s, size_t at) {
   return 0;
 }
 
-// One grammar, two dialects: Chromium's reader (building the value) and
-// JavaScript's JSON.parse (only judging). Recursive descent over bytes.
+// One grammar, two dialects: Chromium's reader and JavaScript's JSON.parse.
+// The containers still open are kept on a stack of the reader's own, not the
+// thread's: JSON.parse has no bound on nesting (V8's and SpiderMonkey's
+// parsers are not recursive either), and the stack's memory is linear in the
+// text.
+template <class Json>
 struct Reader {
   std::string_view s;
   bool chromium;  // else JSON.parse
   size_t at = 0;
-  int depth = 0;
   std::string why;
-  bool beyond = false;  // JSON.parse's dialect: nested deeper than this reader follows
+
+  // A container still open: its value so far, the key whose value is being
+  // read, and (JSON.parse's objects) where each key stands, so that a key
+  // given again keeps its place and takes the later value.
+  struct Open {
+    Json value;
+    std::string key;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> places;  // made at its first key
+  };
 
   bool fail(const std::string& what) {
     if (why.empty())
@@ -107,7 +125,7 @@ struct Reader {
     return true;
   }
 
-  bool number(nlohmann::json* out) {
+  bool number(Json* out) {
     const size_t begin = at;
     if (at < s.size() && s[at] == '-')
       ++at;
@@ -237,14 +255,11 @@ struct Reader {
           }
           at = mark;
         }
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
-          // Without JSON_REPLACE_INVALID_CHARACTERS, Chromium refuses a lone
-          // surrogate; JavaScript strings may hold one.
-          if (chromium)
-            return fail("a lone surrogate escape");
-          out->append("\xEF\xBF\xBD");
-          return true;
-        }
+        // Without JSON_REPLACE_INVALID_CHARACTERS, Chromium refuses a lone
+        // surrogate; a JavaScript string holds one, kept here in its
+        // three-byte form (WTF-8).
+        if (chromium && cp >= 0xD800 && cp <= 0xDFFF)
+          return fail("a lone surrogate escape");
         append_utf8(out, cp);
         return true;
       }
@@ -267,24 +282,9 @@ struct Reader {
     return true;
   }
 
-  bool value(nlohmann::json* out) {
-    if (!skip_space())
-      return false;
-    if (at >= s.size())
-      return fail("the end where a value belongs");
+  // A value that holds no other: text, number, true, false or null.
+  bool scalar(Json* out) {
     const char c = s[at];
-    if (c == '{' || c == '[') {
-      // StackMarker::IsTooDeep: the container that reaches the limit fails.
-      if (chromium && ++depth >= CHROMIUM_JSON_DEPTH)
-        return fail("nesting " + std::to_string(CHROMIUM_JSON_DEPTH) + " levels deep");
-      if (!chromium && ++depth > JAVASCRIPT_DEPTH_READ) {
-        beyond = true;
-        return fail("nesting deeper than the " + std::to_string(JAVASCRIPT_DEPTH_READ) + " levels this check reads");
-      }
-      const bool ok = c == '{' ? object(out) : array(out);
-      --depth;
-      return ok;
-    }
     if (c == '"') {
       std::string text;
       if (!string(&text))
@@ -309,83 +309,194 @@ struct Reader {
     return fail("an unexpected character");
   }
 
-  bool object(nlohmann::json* out) {
-    *out = nlohmann::json::object();
-    ++at;
+  // An object's key and its ':', into *key.
+  bool key(std::string* key) {
+    key->clear();
     if (!skip_space())
       return false;
-    if (at < s.size() && s[at] == '}') {
-      ++at;
-      return true;
-    }
-    for (;;) {
-      if (!skip_space())
-        return false;
-      if (at >= s.size() || s[at] != '"')
-        return fail("a key that is not a text");
-      std::string key;
-      if (!string(&key) || !skip_space())
-        return false;
-      if (at >= s.size() || s[at] != ':')
-        return fail("a key without its ':'");
-      ++at;
-      nlohmann::json item;
-      if (!value(&item) || !skip_space())
-        return false;
-      (*out)[key] = std::move(item);  // a key given twice: the last wins
-      if (at < s.size() && s[at] == ',') {
-        ++at;
-        continue;
-      }
-      if (at < s.size() && s[at] == '}') {
-        ++at;
-        return true;
-      }
-      return fail("an object without its ',' or '}'");
-    }
-  }
-
-  bool array(nlohmann::json* out) {
-    *out = nlohmann::json::array();
+    if (at >= s.size() || s[at] != '"')
+      return fail("a key that is not a text");
+    if (!string(key) || !skip_space())
+      return false;
+    if (at >= s.size() || s[at] != ':')
+      return fail("a key without its ':'");
     ++at;
-    if (!skip_space())
-      return false;
-    if (at < s.size() && s[at] == ']') {
-      ++at;
-      return true;
-    }
-    for (;;) {
-      nlohmann::json item;
-      if (!value(&item) || !skip_space())
-        return false;
-      out->push_back(std::move(item));
-      if (at < s.size() && s[at] == ',') {
-        ++at;
-        continue;
-      }
-      if (at < s.size() && s[at] == ']') {
-        ++at;
-        return true;
-      }
-      return fail("a list without its ',' or ']'");
-    }
-  }
-
-  bool whole(nlohmann::json* out) {
-    if (!value(out) || !skip_space())
-      return false;
-    if (at != s.size())
-      return fail("more after the value");
     return true;
   }
+
+  // `item` into the object `o` under its key: a key given twice keeps the
+  // later value (Chromium's reader and JSON.parse alike), and in JSON.parse
+  // its first place (CreateDataProperty on a property that exists).
+  void put(Open& o, Json&& item) {
+    if constexpr (std::is_same_v<Json, nlohmann::json>) {
+      o.value[o.key] = std::move(item);
+    } else {
+      auto& members = o.value.template get_ref<typename Json::object_t&>();
+      if (!o.places)
+        o.places = std::make_unique<std::unordered_map<std::string, size_t>>();
+      const auto [place, fresh] = o.places->emplace(o.key, members.size());
+      if (fresh)
+        members.emplace_back(o.key, std::move(item));
+      else
+        members.begin()[place->second].second = std::move(item);  // the vector's, not the map's []
+    }
+  }
+
+  bool whole(Json* out) {
+    std::vector<Open> open;
+    Json item;
+    for (;;) {
+      // A value begins.
+      if (!skip_space())
+        return false;
+      if (at >= s.size())
+        return fail("the end where a value belongs");
+      const char c = s[at];
+      if (c == '{' || c == '[') {
+        // StackMarker::IsTooDeep: the container that reaches the limit fails.
+        if (chromium && open.size() + 1 >= static_cast<size_t>(CHROMIUM_JSON_DEPTH))
+          return fail("nesting " + std::to_string(CHROMIUM_JSON_DEPTH) + " levels deep");
+        ++at;
+        open.push_back({c == '{' ? Json::object() : Json::array(), {}, {}});
+        if (!skip_space())
+          return false;
+        if (at >= s.size() || s[at] != (c == '{' ? '}' : ']')) {
+          if (c == '{' && !key(&open.back().key))
+            return false;
+          continue;  // its first value
+        }
+        ++at;
+        item = std::move(open.back().value);
+        open.pop_back();
+      } else if (!scalar(&item)) {
+        return false;
+      }
+      // `item` is whole: it is the text's value, or joins the container it
+      // stands in, which may close in turn.
+      for (;;) {
+        if (open.empty()) {
+          *out = std::move(item);
+          if (!skip_space())
+            return false;
+          return at == s.size() || fail("more after the value");
+        }
+        Open& top = open.back();
+        const bool list = top.value.is_array();
+        if (list)
+          top.value.push_back(std::move(item));
+        else
+          put(top, std::move(item));
+        if (!skip_space())
+          return false;
+        if (at < s.size() && s[at] == ',') {
+          ++at;
+          if (!list && !key(&top.key))
+            return false;
+          break;  // the next value
+        }
+        if (at >= s.size() || s[at] != (list ? ']' : '}'))
+          return fail(list ? "a list without its ',' or ']'" : "an object without its ',' or '}'");
+        ++at;
+        item = std::move(top.value);
+        open.pop_back();
+      }
+    }
+  }
 };
+
+// The shortest decimal digits that read back as `x` (finite, above 0), and
+// the exponent n with x = 0.DIGITS × 10^n: ECMA-262's k digits and n.
+std::string shortest_digits(double x, int* n) {
+  char buf[40];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*e", precision - 1, x);
+    if (std::strtod(buf, nullptr) == x)
+      break;
+  }
+  std::string digits;
+  const char* p = buf;
+  for (; *p && *p != 'e'; ++p)
+    if (is_digit(*p))
+      digits += *p;
+  while (digits.size() > 1 && digits.back() == '0')
+    digits.pop_back();
+  *n = std::atoi(p + 1) + 1;
+  return digits;
+}
+
+// A key that is an array index (a canonical decimal below 2^32 - 1), which
+// JavaScript lists before any other key, in the order of their values.
+bool is_array_index(const std::string& key, uint32_t* value) {
+  if (key.empty() || key.size() > 10 || (key.size() > 1 && key[0] == '0'))
+    return false;
+  uint64_t v = 0;
+  for (char c : key) {
+    if (!is_digit(c))
+      return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v >= 0xFFFFFFFFull)
+    return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// `text` as JSON.stringify quotes a string (QuoteJSONString, well-formed:
+// a lone surrogate as its \u escape).
+void append_quoted(std::string* out, const std::string& text) {
+  static const char HEX[] = "0123456789abcdef";
+  *out += '"';
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': *out += "\\\""; continue;
+      case '\\': *out += "\\\\"; continue;
+      case '\b': *out += "\\b"; continue;
+      case '\f': *out += "\\f"; continue;
+      case '\n': *out += "\\n"; continue;
+      case '\r': *out += "\\r"; continue;
+      case '\t': *out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      *out += "\\u00";
+      *out += HEX[c >> 4];
+      *out += HEX[c & 0xF];
+      continue;
+    }
+    if (c == 0xED && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0xA0) {
+      const unsigned cp = 0xD000 | (static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6 |
+                          (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+      *out += "\\u";
+      *out += HEX[cp >> 12];
+      *out += HEX[(cp >> 8) & 0xF];
+      *out += HEX[(cp >> 4) & 0xF];
+      *out += HEX[cp & 0xF];
+      i += 2;
+      continue;
+    }
+    *out += static_cast<char>(c);
+  }
+  *out += '"';
+}
+
+void append_scalar(std::string* out, const nlohmann::ordered_json& v) {
+  if (v.is_string())
+    append_quoted(out, v.get_ref<const std::string&>());
+  else if (v.is_boolean())
+    *out += v.get<bool>() ? "true" : "false";
+  else if (v.is_number())
+    *out += javascript_number(v.get<double>());
+  else
+    *out += "null";
+}
 
 }  // namespace
 
 std::optional<nlohmann::json> read_as_chromium(std::string_view text, std::string* why) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF")
     text.remove_prefix(3);
-  Reader reader{text, true, 0, 0, {}};
+  Reader<nlohmann::json> reader{text, true, 0, {}};
   nlohmann::json value;
   if (!reader.whole(&value)) {
     *why = reader.why;
@@ -394,20 +505,114 @@ std::optional<nlohmann::json> read_as_chromium(std::string_view text, std::strin
   return value;
 }
 
-std::optional<nlohmann::json> read_as_javascript(std::string_view text, std::string* why, bool* beyond) {
-  Reader reader{text, false, 0, 0, {}};
-  nlohmann::json value;
+std::optional<nlohmann::ordered_json> read_as_javascript(std::string_view text, std::string* why) {
+  Reader<nlohmann::ordered_json> reader{text, false, 0, {}};
+  nlohmann::ordered_json value;
   if (!reader.whole(&value)) {
     *why = reader.why;
-    if (beyond)
-      *beyond = reader.beyond;
     return std::nullopt;
   }
   return value;
 }
 
-bool parses_as_javascript(std::string_view body, std::string* why, bool* beyond) {
-  return read_as_javascript(body, why, beyond).has_value();
+bool parses_as_javascript(std::string_view body, std::string* why) {
+  return read_as_javascript(body, why).has_value();
+}
+
+std::string javascript_number(double x) {
+  if (std::isnan(x))
+    return "NaN";
+  if (std::isinf(x))
+    return x < 0 ? "-Infinity" : "Infinity";
+  if (x == 0)
+    return "0";  // -0 too
+  if (x < 0)
+    return std::string(1, '-').append(javascript_number(-x));
+  // Number::toString (ECMA-262 6.1.6.1.20), radix 10.
+  int n = 0;
+  const std::string d = shortest_digits(x, &n);
+  const int k = static_cast<int>(d.size());
+  std::string out;
+  if (k <= n && n <= 21) {
+    out = d;
+    out.append(static_cast<size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out = d.substr(0, static_cast<size_t>(n));
+    out += '.';
+    out += d.substr(static_cast<size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out = "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += d;
+  } else {
+    out = d.substr(0, 1);
+    if (k > 1) {
+      out += '.';
+      out += d.substr(1);
+    }
+    out += n - 1 < 0 ? "e-" : "e+";
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+std::string javascript_text(const nlohmann::ordered_json& value) {
+  // Iterative, as the reader is: a value as deep as JSON.parse reads it.
+  struct Step {
+    const nlohmann::ordered_json* value;
+    std::vector<size_t> order;  // an object's members in JavaScript's order
+    size_t next = 0;
+  };
+  std::string out;
+  std::vector<Step> steps;
+  const auto enter = [&](const nlohmann::ordered_json& v) {
+    if (!v.is_structured()) {
+      append_scalar(&out, v);
+      return;
+    }
+    Step step{&v, {}, 0};
+    if (v.is_object()) {
+      const auto& members = v.get_ref<const nlohmann::ordered_json::object_t&>();
+      std::vector<std::pair<uint32_t, size_t>> indices;
+      std::vector<size_t> others;
+      for (size_t i = 0; i < members.size(); ++i) {
+        uint32_t index = 0;
+        if (is_array_index(members.begin()[i].first, &index))
+          indices.emplace_back(index, i);
+        else
+          others.push_back(i);
+      }
+      std::sort(indices.begin(), indices.end());
+      for (const auto& [index, i] : indices)
+        step.order.push_back(i);
+      step.order.insert(step.order.end(), others.begin(), others.end());
+    }
+    out += v.is_object() ? '{' : '[';
+    steps.push_back(std::move(step));
+  };
+  enter(value);
+  while (!steps.empty()) {
+    Step& top = steps.back();
+    const bool object = top.value->is_object();
+    const size_t size = object ? top.order.size() : top.value->size();
+    if (top.next == size) {
+      out += object ? '}' : ']';
+      steps.pop_back();
+      continue;
+    }
+    if (top.next > 0)
+      out += ',';
+    const size_t i = top.next++;
+    if (!object) {
+      enter((*top.value)[i]);  // may grow `steps`: `top` is not used after
+      continue;
+    }
+    const auto& member = top.value->get_ref<const nlohmann::ordered_json::object_t&>().begin()[top.order[i]];
+    append_quoted(&out, member.first);
+    out += ':';
+    enter(member.second);
+  }
+  return out;
 }
 
 std::string without_bom(const std::string& text) {

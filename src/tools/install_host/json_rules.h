@@ -20,26 +20,32 @@ constexpr int CHROMIUM_JSON_DEPTH = 200;
 /// with *why (where, and what) when Chromium refuses the text.
 std::optional<nlohmann::json> read_as_chromium(std::string_view text, std::string* why);
 
-/// The nesting past which this check does not follow JSON.parse, which has no
-/// limit of its own: the reader's recursion is bounded by it, not by the
-/// stack, with room to spare under the sanitizers' larger frames and on a
-/// thread's smaller stack.
-constexpr int JAVASCRIPT_DEPTH_READ = 1000;
-
 /// Whether a reply body is JSON to the extension's JavaScript: the bytes
 /// decoded as UTF-8 with U+FFFD for what is not, then JSON.parse's grammar
 /// (ECMA-262's JSON text: no byte-order mark, no comments, no raw control
 /// characters in strings, numbers of any size, lone surrogate escapes
-/// allowed). False with *why when JSON.parse would throw; false too, with
-/// *beyond set (when given), for a text nested deeper than
-/// JAVASCRIPT_DEPTH_READ, whose answer this check does not know.
-bool parses_as_javascript(std::string_view body, std::string* why, bool* beyond = nullptr);
+/// allowed, nesting of any depth). False with *why when JSON.parse would throw.
+bool parses_as_javascript(std::string_view body, std::string* why);
 
-/// The value of `text` as JSON.parse gives it (parses_as_javascript's rules),
-/// with U+FFFD for a lone surrogate and for what is not UTF-8, and Infinity
-/// for a number beyond a double; absent with *why (and *beyond) where
-/// parses_as_javascript is false.
-std::optional<nlohmann::json> read_as_javascript(std::string_view text, std::string* why, bool* beyond = nullptr);
+/// The value of `text` as JSON.parse gives it (parses_as_javascript's
+/// rules): members in the order written, a key given twice in its first
+/// place with its last value, U+FFFD for what is not UTF-8, a lone surrogate
+/// in its three-byte form (WTF-8), and Infinity for a number beyond a double;
+/// absent with *why where parses_as_javascript is false. Memory linear in
+/// the text, whatever its nesting.
+std::optional<nlohmann::ordered_json> read_as_javascript(std::string_view text, std::string* why);
+
+/// `x` as JavaScript writes a number (Number::toString): the shortest digits
+/// that read back as it, "Infinity" and "-Infinity" beyond a double.
+std::string javascript_number(double x);
+
+/// A value read by read_as_javascript as the extension's script holds it,
+/// written as JSON.stringify writes it, with one difference where JSON cannot
+/// say it: a number beyond a double is Infinity (JSON.stringify would write
+/// null, though the script holds Infinity). Members in JavaScript's order:
+/// keys that are array indices first, in their values' order, then the rest
+/// as read. Of any depth.
+std::string javascript_text(const nlohmann::ordered_json& value);
 
 /// `bytes` as a browser decodes a reply before JSON.parse: UTF-8, with U+FFFD
 /// for each byte that is not part of a valid sequence.

@@ -35,23 +35,23 @@ bool run_launcher(Findings& f, const std::vector<std::string>& argv, const std::
       // The extension's side: the body as a string, UTF-8 with U+FFFD for
       // what is not, then JSON.parse (messaging_util.cc; Firefox's readJSON).
       std::string why;
-      bool beyond = false;
       const std::string body = ends.drops_bom ? without_bom(x.body) : x.body;
-      const std::optional<nlohmann::json> status = read_as_javascript(body, &why, &beyond);
-      if (!status && beyond) {
-        f.prediction = "not known: a reply nested deeper than this check reads";
-        f.note("the launcher's reply nests deeper than this check reads (" + why + ")");
-        return false;
-      }
+      const std::optional<nlohmann::ordered_json> status = read_as_javascript(body, &why);
       if (!status) {
         f.fault("the launcher's reply is not JSON to the extension's JSON.parse (" + why + "): " + x.body,
                 f.install_fix("rebuild it and install it again"), ends.not_json);
         unread_race(f, x);
         return false;
       }
-      // Both browsers hand the extension the text decoded, U+FFFD for what is not UTF-8.
+      // The extension holds the value JSON.parse made of the text: Chromium
+      // hands the renderer the text as the host wrote it
+      // (NativeMessagePort::PostMessageFromNativeHost), which parses it with
+      // v8::JSON::Parse (messaging_util.cc's MessageToV8UsingJSON); Firefox
+      // parses it in the parent (NativeApp._startRead's readJSON) and hands
+      // the add-on a structured clone. Neither re-reads it with a JSON reader
+      // of its own, so 1e400 reaches the script as Infinity.
       f.ok("the launcher answers status: " + decoded_utf8(body));
-      f.prediction = "reply " + decoded_utf8(body);
+      f.prediction = "reply " + javascript_text(*status);
       const bool external = status->is_object() && status->value("external", false) == true;
       if (external) {
         // Start would answer that a server runs and start nothing, and the

@@ -126,18 +126,23 @@ std::string flatpak_note(const Browser& b, const std::string& app) {
 }
 
 // The manifest at `path` judged for the add-on `id`; a file that cannot be
-// read is passed over with the system's words.
-firefox::Judgement judge_file(const std::string& path, const std::string& id, nlohmann::json* m) {
+// read is passed over with the system's words, and one larger than this
+// check reads is not judged.
+firefox::Judgement judge_file(const std::string& path, const std::string& id, nlohmann::ordered_json* m) {
   std::string text;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return {os_error(path, errno)};
   char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
+  ssize_t n = 0;
+  while (text.size() <= firefox::MANIFEST_READ_LIMIT && (n = read(fd, buf, sizeof buf)) > 0)
     text.append(buf, static_cast<size_t>(n));
   const int read_errno = errno;
   close(fd);
+  if (text.size() > firefox::MANIFEST_READ_LIMIT)
+    return {"it is larger than the " + std::to_string(firefox::MANIFEST_READ_LIMIT / (1024 * 1024)) +
+                " MiB this check reads; whether Firefox takes it is not known",
+            true};
   if (n < 0)
     return {os_error(path, read_errno)};
   return firefox::judge_manifest(text, id, m);
@@ -145,7 +150,7 @@ firefox::Judgement judge_file(const std::string& path, const std::string& id, nl
 
 // The add-ons that manifest `read` allows, kept for a fix after those given:
 // a fix drops none that the manifest allows already.
-void keep_allowed(Findings& f, const nlohmann::json& read) {
+void keep_allowed(Findings& f, const nlohmann::ordered_json& read) {
   if (!read.is_object() || !read.contains("allowed_extensions") || !read["allowed_extensions"].is_array())
     return;
   for (const auto& entry : read["allowed_extensions"])
@@ -165,7 +170,7 @@ std::optional<std::vector<std::string>> check_manifest(Findings& f, const Target
   const std::string file = std::string(NAME) + ".json";
   std::string manifest, passed_over;
   bool unknown = false;
-  nlohmann::json m;
+  nlohmann::ordered_json m;
   for (const auto& [folder, kind] : {std::pair{t.user_folder, "per user"}, std::pair{t.system_folder, "system"}}) {
     if (folder.empty())
       continue;
@@ -173,7 +178,7 @@ std::optional<std::vector<std::string>> check_manifest(Findings& f, const Target
     struct stat st;
     if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
       continue;
-    nlohmann::json read;
+    nlohmann::ordered_json read;
     const firefox::Judgement j = judge_file(path, id, &read);
     unknown = unknown || j.unknown;
     if (j.refusal.empty()) {

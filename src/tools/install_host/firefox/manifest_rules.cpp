@@ -13,17 +13,12 @@ namespace {
 
 // Why it is refused, or "" when it is taken: every finding but the one this
 // check cannot judge.
-std::string refusal(std::string_view text, const std::string& id, nlohmann::json* m, bool* unknown) {
+std::string refusal(std::string_view text, const std::string& id, nlohmann::ordered_json* m) {
   if (!valid_utf8(text))
     return "it is not UTF-8, which IOUtils.readJSON refuses";
   const std::string json = without_bom(std::string(text));
   std::string why;
-  bool beyond = false;
-  std::optional<nlohmann::json> read = read_as_javascript(json, &why, &beyond);
-  if (!read && beyond) {
-    *unknown = true;
-    return "it nests deeper than this check reads (" + why + "); whether Firefox takes it is not known";
-  }
+  std::optional<nlohmann::ordered_json> read = read_as_javascript(json, &why);
   if (!read)
     return "it is not JSON to JSON.parse (" + why + ")";
   *m = std::move(*read);
@@ -55,7 +50,7 @@ std::string refusal(std::string_view text, const std::string& id, nlohmann::json
     return "its allowed_extensions is missing, not a list, or empty";
   for (const auto& entry : (*m)["allowed_extensions"])
     if (!entry.is_string() || !is_addon_id(entry.get<std::string>()))
-      return "allowed_extensions holds " + entry.dump() + ", which is no add-on ID (name@domain or {uuid})";
+      return "allowed_extensions holds " + javascript_text(entry) + ", which is no add-on ID (name@domain or {uuid})";
   if (*type != "stdio")
     return "its type is '" + *type + "', not \"stdio\"";
   if (*name != NAME)
@@ -72,7 +67,7 @@ std::string refusal(std::string_view text, const std::string& id, nlohmann::json
 
 }  // namespace
 
-std::string case_differs(const nlohmann::json& allowed, const std::string& id) {
+std::string case_differs(const nlohmann::ordered_json& allowed, const std::string& id) {
   auto lower = [](std::string text) {
     for (char& c : text)
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -90,10 +85,8 @@ std::string case_differs(const nlohmann::json& allowed, const std::string& id) {
   return {};
 }
 
-Judgement judge_manifest(std::string_view text, const std::string& id, nlohmann::json* m) {
-  Judgement j;
-  j.refusal = refusal(text, id, m, &j.unknown);
-  return j;
+Judgement judge_manifest(std::string_view text, const std::string& id, nlohmann::ordered_json* m) {
+  return {refusal(text, id, m)};
 }
 
 }  // namespace tolvane::install_host::firefox

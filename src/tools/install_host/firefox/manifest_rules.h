@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,14 @@ namespace tolvane::install_host::firefox {
 /// What Firefox makes of one host manifest's text.
 struct Judgement {
   std::string refusal;  // why Firefox passes over it; "" when it takes it
-  bool unknown = false; // this check cannot read it, so whether Firefox takes it is not known
+  bool unknown = false; // too large for this check to read, so whether Firefox takes it is not known
 };
+
+/// The most of a manifest file this check reads: Firefox reads one of any
+/// size, and past this one's bound whether it takes it is not known. A
+/// manifest holds a few hundred bytes; the bound keeps the reading's memory
+/// (linear in the text) small.
+constexpr size_t MANIFEST_READ_LIMIT = 1024 * 1024;
 
 /// The manifest text `text` judged as Firefox's NativeManifests.sys.mjs does
 /// for the add-on `id` ("" for any it allows): _tryPath (IOUtils.readJSON:
@@ -19,11 +26,11 @@ struct Judgement {
 /// manifest.NativeManifest of schemas/native_manifest.json, then type, name,
 /// an absolute path and allowed_extensions). *m gets the manifest, once it
 /// reads as JSON.
-Judgement judge_manifest(std::string_view text, const std::string& id, nlohmann::json* m);
+Judgement judge_manifest(std::string_view text, const std::string& id, nlohmann::ordered_json* m);
 
 /// "" when `allowed` (allowed_extensions) holds `id`, or no entry that differs
 /// from it in case alone; else what to say of that entry: Firefox compares an
 /// add-on's ID with Array.includes, case and all (NativeManifests.sys.mjs).
-std::string case_differs(const nlohmann::json& allowed, const std::string& id);
+std::string case_differs(const nlohmann::ordered_json& allowed, const std::string& id);
 
 }  // namespace tolvane::install_host::firefox

@@ -23,9 +23,15 @@ std::string manifest(const std::string& launcher) {
 }
 
 const std::string NOT_JSON = R"({"name": )";
-// Deeper than this check reads JSON.parse's dialect, good otherwise.
-const std::string TOO_DEEP = R"({"description": [)" + std::string(1100, '[') + std::string(1100, ']') +
-                             R"(], "name": "com.tolvane.launcher", "path": "/x/tolvane-launcher", "type": "stdio",
+// Nested 100,000 levels deep, which JSON.parse reads: refused by Firefox's
+// schema all the same (no member may hold a list of lists), so "No such
+// native application" is known.
+const std::string DEEP = R"({"description": )" + std::string(100000, '[') + std::string(100000, ']') +
+                         R"(, "name": "com.tolvane.launcher", "path": "/x/tolvane-launcher", "type": "stdio",
+  "allowed_extensions": ["a@example.org"]})";
+// Larger than this check reads, good otherwise.
+const std::string TOO_LARGE = R"({"description": ")" + std::string(1024 * 1024, 'x') +
+                              R"(", "name": "com.tolvane.launcher", "path": "/x/tolvane-launcher", "type": "stdio",
   "allowed_extensions": ["a@example.org"]})";
 
 struct Checked {
@@ -89,32 +95,39 @@ TEST(FirefoxKind, TakesTheFirstManifestItCanTake) {
   }
 }
 
-// Catches: a manifest this check cannot judge counted as one Firefox refuses,
-// so that the extension is said to get "No such native application" where
-// Firefox may well take it.
-TEST(FirefoxKind, AManifestTooDeepToJudgeIsNotKnown) {
+// Catches: a manifest this check cannot judge (larger than it reads)
+// counted as one Firefox refuses, so that the extension is said to get "No
+// such native application" where Firefox may well take it; and a deep one,
+// which JSON.parse reads, taken for one this check cannot judge.
+TEST(FirefoxKind, AManifestIsJudgedAtAnyDepthButNotPastTheSizeThisCheckReads) {
   const struct {
     const char* what;
     std::string user, system;
     bool known;  // the extension's answer is known: "No such native application"
   } CASES[] = {
-      {"too deep per user, no system one", TOO_DEEP, "", false},
-      {"too deep per user, a refused system one", TOO_DEEP, NOT_JSON, false},
-      {"a refused per-user one, too deep system-wide", NOT_JSON, TOO_DEEP, false},
+      {"deep per user, no system one", DEEP, "", true},
+      {"deep per user, a refused system one", DEEP, NOT_JSON, true},
+      {"too large per user, no system one", TOO_LARGE, "", false},
+      {"too large per user, a refused system one", TOO_LARGE, NOT_JSON, false},
+      {"a refused per-user one, too large system-wide", NOT_JSON, TOO_LARGE, false},
       {"both refused", NOT_JSON, NOT_JSON, true},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.what);
     Tree tree = make_tree();
     const Checked r = check(tree, c.user, c.system);
-    EXPECT_FALSE(r.argv) << r.said;
-    EXPECT_NE(r.said.find("FAULT: no manifest that Firefox takes"), std::string::npos) << r.said;
+    EXPECT_FALSE(r.argv) << r.said.substr(0, 2000);
+    EXPECT_NE(r.said.find("FAULT: no manifest that Firefox takes"), std::string::npos) << r.said.substr(0, 2000);
     const bool says_no_such = r.said.find("No such native application") != std::string::npos;
-    EXPECT_EQ(says_no_such, c.known) << r.said;
+    EXPECT_EQ(says_no_such, c.known) << r.said.substr(0, 2000);
     if (c.known)
       EXPECT_EQ(r.prediction, "\"No such native application com.tolvane.launcher\"");
     else
       EXPECT_EQ(r.prediction.rfind("not known", 0), 0u) << r.prediction;
+    if (c.user == DEEP) {
+      EXPECT_NE(r.said.find("it lacks name, description, path or type as texts"), std::string::npos)
+          << r.said.substr(0, 2000);
+    }
     fs::remove_all(tree.root);
   }
 }

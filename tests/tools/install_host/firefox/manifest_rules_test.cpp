@@ -49,12 +49,18 @@ TEST(FirefoxManifest, PassesOverWhatFirefoxPassesOver) {
       {with("/x/tolvane-launcher", "x/tolvane-launcher"), "", "is not absolute", false},
       {with("\"d\"", "\"\\ud800\""), "", "", false},                     // a lone surrogate: a text still
       {with("{\"name\"", "{\"description\": 1e400, \"name\""), "", "", false},  // the last one counts
-      {with("{\"name\"", "{\"x\": [" + std::string(2000, '[') + std::string(2000, ']') + "], \"name\""), "",
-       "whether Firefox takes it is not known", true},
+      // Nested 100,000 levels deep, which JSON.parse reads: judged by the schema, and a
+      // key given again after the deep value takes its place.
+      {with("{\"name\"", "{\"x\": [" + std::string(100000, '[') + std::string(100000, ']') + "], \"name\""), "",
+       "the member \"x\"", false},
+      {with("{\"name\"", "{\"description\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"name\""),
+       "", "", false},
+      {with("{\"name\"", "{\"x\": " + std::string(100000, '[') + std::string(99999, ']') + ", \"name\""), "",
+       "not JSON to JSON.parse", false},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.text.substr(0, 80) + " for " + c.id);
-    nlohmann::json m;
+    nlohmann::ordered_json m;
     const Judgement j = judge_manifest(c.text, c.id, &m);
     EXPECT_EQ(j.unknown, c.unknown);
     if (c.refusal.empty())
