@@ -147,6 +147,20 @@ else
   fail "a relative --manifest-dir: the install fails: $(cat "$work/out")"
 fi
 
+# make's MANIFEST_DIR and KIND reach the installer: its uninstall removes
+# the manifest the relative install above wrote; MANIFEST_DIR alone is refused.
+build=$(dirname "$TOLVANE_INSTALL_HOST")
+if env -u MAKEFLAGS -u MFLAGS -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" CFFIXED_USER_HOME="$H" \
+    make -C "$top" uninstall-host BUILD="$build" MANIFEST_DIR="$H/rel/hosts" > "$work/out" 2>&1; then
+  fail "make uninstall-host MANIFEST_DIR=... without KIND is accepted: $(cat "$work/out")"
+fi
+grep -q "needs --kind chromium or --kind firefox" "$work/out" ||
+  fail "make uninstall-host MANIFEST_DIR=... without KIND does not say to give the kind: $(cat "$work/out")"
+env -u MAKEFLAGS -u MFLAGS -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$H" CFFIXED_USER_HOME="$H" \
+  make -C "$top" uninstall-host BUILD="$build" MANIFEST_DIR="$H/rel/hosts" KIND=firefox > "$work/out" 2>&1 ||
+  fail "make uninstall-host MANIFEST_DIR=... KIND=firefox: $(cat "$work/out")"
+[ -z "$(manifests)" ] || fail "make uninstall-host MANIFEST_DIR=... KIND=firefox left $(manifests)"
+
 if [ "$failures" -eq 0 ]; then
   echo "install-host --manifest-dir: all checks passed"
   exit 0
