@@ -64,7 +64,7 @@ constexpr const char* USAGE_TEXT =
     "                      starts and listens on 127.0.0.1:9124, which no other\n"
     "                      program holds.\n"
     "\n"
-    "On Linux, Chrome, Chromium and Edge take CHROME_CONFIG_HOME before XDG_CONFIG_HOME.\n"
+    "On Linux, Chrome, Chromium, Edge and Thorium take CHROME_CONFIG_HOME before XDG_CONFIG_HOME.\n"
     "INSTALL_HOST_OS=Darwin|Linux stands in for uname.\n"
     "\n"
     "browsers:\n";

@@ -66,9 +66,9 @@ struct Kind {
   Ends ends;
 };
 
-/// Chromium's family: Chrome, Edge, Brave, Opera, Vivaldi and Chromium itself.
+/// Chromium's family: Chrome, Edge, Brave, Opera, Vivaldi, Thorium, Arc, Comet and Chromium itself.
 extern const Kind CHROMIUM;
-/// Firefox and its builds: ESR, Developer Edition, Nightly.
+/// Firefox, its builds (ESR, Developer Edition, Nightly) and its forks.
 extern const Kind FIREFOX;
 
 }  // namespace tolvane::install_host
