@@ -67,6 +67,10 @@ expect_refusal "an extension ID for a Firefox-kind folder" "takes a Firefox add-
   --manifest-dir "$work/d" --kind firefox --extension-id $ID --into "$work/host"
 expect_refusal "--check of a folder not there" "mkdir -p $work/d" --check --manifest-dir "$work/d" --kind chromium
 expect_refusal "--uninstall of a folder not there" "does not exist" --uninstall --manifest-dir "$work/d" --kind chromium
+mkdir -p "$H/.mozilla/native-messaging-hosts"
+expect_refusal "a Chromium-kind manifest in Firefox's folder" "install for it with --browser firefox" \
+  --manifest-dir "$H/.mozilla/native-messaging-hosts" --kind chromium --extension-id $ID --into "$work/host"
+rm -rf "$H/.mozilla"
 [ -e "$work/d" ] && fail "a refusal made the folder $work/d"
 [ -z "$(manifests)" ] || fail "a refusal wrote a manifest: $(manifests)"
 

@@ -322,6 +322,25 @@ std::vector<Target> choose(const Options& o, const Env& env, std::string* said) 
     t.kind = o.manifest_kind;
     t.user_folder = there ? real_path(o.manifest_dir) : o.manifest_dir;
     t.manifest_dir = true;
+    // A folder that a browser of the table reads: one of the other kind
+    // would pass over (Firefox) or stop at (Chromium) a manifest of this
+    // form, so only its removal is let through.
+    for (const Browser& b : BROWSERS) {
+      if (!available(env, b))
+        continue;
+      const Target known = target_for(env, b);
+      for (const std::string& folder : {known.user_folder, known.system_folder}) {
+        if (folder.empty() || (folder != t.user_folder && real_path(folder) != t.user_folder))
+          continue;
+        if (b.kind != t.kind && o.action != Action::uninstall)
+          refuse(t.user_folder + " is where " + std::string(b.name) + " reads manifests, and it is of " +
+                 std::string(b.kind->name) + "'s kind, not " + std::string(t.kind->name) + "'s: it would not take "
+                 "this manifest; install for it with --browser " + std::string(b.name));
+        if (o.action != Action::print)
+          std::printf("install-host: note: %s is where %s reads manifests: --browser %s knows its folders\n",
+                      t.user_folder.c_str(), std::string(b.name).c_str(), std::string(b.name).c_str());
+      }
+    }
     out.push_back(t);
     return out;
   }
