@@ -86,9 +86,11 @@ bench: build
 	  TOLVANE_BUILD=$(BUILD) bench/browser-round-trip $(BROWSER_ROUNDS) || status=$$?; exit $$status
 
 # Deploys and registers: make install-host EXTENSION_ID=... [INTO=DIR]
-# [BROWSERS="chromium firefox"] [USER_DATA_DIR=DIR]; several IDs,
-# space-separated, such as an extension's and its Firefox add-on's; BROWSERS
-# names browsers that may not have run yet. The ID is asked for before
+# [BROWSERS="chromium firefox"] [USER_DATA_DIR=DIR] [MANIFEST_DIR=DIR
+# KIND=chromium|firefox]; several IDs, space-separated, such as an
+# extension's and its Firefox add-on's; BROWSERS names browsers that may not
+# have run yet; MANIFEST_DIR the manifest folder of a browser the installer
+# does not know, KIND the kind of browser it is. The ID is asked for before
 # anything is built.
 # Builds only the launcher and the installer: a build folder made here has no
 # tests (and needs no test framework) until `make test` configures it again.
@@ -98,14 +100,16 @@ install-host:
 	TOLVANE_INSTALL_HOST=$(BUILD)/tolvane-install-host scripts/install-host $(foreach id,$(EXTENSION_ID),--extension-id "$(id)") $(if $(INTO),--into "$(INTO)") $(HOST_WHERE) $(INSTALL_HOST_FLAGS)
 
 # Removes the manifest again: make uninstall-host [BROWSERS=...] [USER_DATA_DIR=DIR]
-# [INSTALL_HOST_FLAGS="--stop-server"] (refused while the launcher's server
+# [MANIFEST_DIR=DIR KIND=...] [INSTALL_HOST_FLAGS="--stop-server"] (refused while the launcher's server
 # runs, unless --stop-server stops it first).
 uninstall-host:
 	@[ -x $(BUILD)/tolvane-install-host ] || $(MAKE) --no-print-directory install-host-tools
 	TOLVANE_INSTALL_HOST=$(BUILD)/tolvane-install-host scripts/install-host --uninstall $(HOST_WHERE) $(INSTALL_HOST_FLAGS)
 
-# Which browsers and profile an install or uninstall is for.
-HOST_WHERE = $(foreach b,$(BROWSERS),--browser "$(b)") $(if $(USER_DATA_DIR),--user-data-dir "$(USER_DATA_DIR)")
+# Which browsers, profile or manifest folder an install or uninstall is for;
+# the installer refuses a MANIFEST_DIR without its KIND, and a KIND alone.
+HOST_WHERE = $(foreach b,$(BROWSERS),--browser "$(b)") $(if $(USER_DATA_DIR),--user-data-dir "$(USER_DATA_DIR)") \
+  $(if $(MANIFEST_DIR),--manifest-dir "$(MANIFEST_DIR)") $(if $(KIND),--kind "$(KIND)")
 
 install-host-tools:
 	@scripts/install-deps --for "the launcher and its installer" $(HOST_PACKAGES)

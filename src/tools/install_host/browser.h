@@ -35,6 +35,8 @@ struct Browser {
   std::string_view processes[2] = {};    // its processes' command names on Linux, by which its PATH is found
   std::string_view note = {};            // what --help says of it, before its standing
   std::string_view standing = {};        // "" when verified in the browser's own source or docs
+  std::string_view unknown_on = {};      // why one system's folders are empty though it has a build there;
+                                    // "" where it has none
 };
 
 /// What of the environment decides the folders.
@@ -47,11 +49,14 @@ struct Env {
 
 /// One place a manifest goes, or is looked for, and for whom.
 struct Target {
-  const Browser* browser = nullptr;  // null for a --user-data-dir profile
+  const Browser* browser = nullptr;  // null for a --user-data-dir profile or a --manifest-dir folder
   const Kind* kind = nullptr;        // the kind of browser that reads it
-  std::string user_folder;           // the per-user (or profile) folder
+  std::string user_folder;           // the per-user (or profile, or --manifest-dir) folder
   std::string system_folder;         // "" when there is none
-  std::string label() const { return browser ? std::string(browser->name) : "profile"; }
+  bool manifest_dir = false;         // user_folder is a --manifest-dir folder, named as it is
+  std::string label() const {
+    return browser ? std::string(browser->name) : manifest_dir ? "manifest-dir" : "profile";
+  }
 };
 
 /// The system and the folders' roots from the environment; refuses an

@@ -122,6 +122,87 @@ const Browser TABLE[] = {
                 .config_profile = "mozilla/firefox", .system_lib64 = "/usr/lib64/mozilla/native-messaging-hosts"},
      .home_relative = true, .flatpak = "org.mozilla.firefox", .processes = {"firefox", "firefox-esr"},
      .note = "Firefox, ESR, Developer Edition and Nightly alike; takes add-on IDs; no --user-data-dir"},
+    // The forks and the browsers built on Chromium that ship no build of
+    // Chrome's branding. A Chromium-family browser reads its user data
+    // folder's NativeMessagingHosts (chrome_paths.cc, DIR_USER_NATIVE_MESSAGING)
+    // and, unless its build changes chrome_paths.cc, Chromium's system folder.
+    // A Firefox fork reads what its nsXREDirProvider.cpp names
+    // (XREUserNativeManifests, XRESysNativeManifests), and keeps its profiles
+    // where its application.ini's Profile= puts them (AppendProfilePath:
+    // ~/.<profile> in lower case on Linux, Application Support/<Profile> on a
+    // Mac). Left out, for want of a folder that can be named: Dia (The Browser
+    // Company's; only an untried third-party change names "Dia/User Data",
+    // and a reading of its bundle found no folder of its own), and Tor
+    // Browser, which reads the .mozilla beneath its bundle's
+    // Browser/TorBrowser/Data/Browser, wherever the bundle was unpacked (a
+    // torbrowser-launcher user's report, torproject/torbrowser-launcher#301):
+    // --manifest-dir DIR --kind firefox serves both.
+    //
+    // Thorium: its src/chrome/common/chrome_paths_linux.cc (~/.config/thorium,
+    // CHROME_CONFIG_HOME first) and chrome_paths_mac.mm ("Thorium"); it
+    // overrides no chrome_paths.cc, so its system folders are Chromium's.
+    // Its Linux packages install the thorium executable.
+    {.name = "thorium", .kind = &CHROMIUM,
+     .mac = {.user = "Thorium", .system = CHROMIUM_MAC_SYSTEM, .profile = "Thorium"},
+     .linux_ = {.user = "thorium", .system = CHROMIUM_LINUX_SYSTEM, .profile = "thorium"},
+     .chrome_config_home = true, .profile_folder = true, .processes = {"thorium"},
+     .standing = "from Thorium's source; not tried"},
+    // Arc (The Browser Company, macOS only, closed source): arc://version
+    // shows its profiles under "Arc/User Data", and KeePassXC's troubleshooting
+    // guide (keepassxreboot/keepassxc-browser#2171) puts hosts in its
+    // NativeMessagingHosts; no system folder of its own is known.
+    {.name = "arc", .kind = &CHROMIUM,
+     .mac = {.user = "Arc/User Data", .profile = "Arc/User Data"},
+     .standing = "unverified: reported by third parties only"},
+    // Comet (Perplexity, no Linux build, closed source): its profiles, Local
+    // State beside Default, lie in Application Support/Comet, as third parties
+    // read its bundle and a Mac that ran it; hosts by Chromium's rule beside
+    // them. No system folder of its own is known.
+    {.name = "comet", .kind = &CHROMIUM,
+     .mac = {.user = "Comet", .profile = "Comet"},
+     .standing = "unverified: reported by third parties only"},
+    // LibreWolf patches XREUserNativeManifests to ~/.librewolf on Linux and
+    // Application Support/LibreWolf on a Mac, and XRESysNativeManifests to
+    // /usr/lib/librewolf on Linux (its users link those to Firefox's:
+    // librewolf-community/browser/linux#250; home-manager's mozilla module
+    // names the Mac one); Profile=librewolf. Its Mac system folder is not
+    // known. Not read from LibreWolf's own patches.
+    {.name = "librewolf", .kind = &FIREFOX,
+     .mac = {.user = "LibreWolf", .profile = "librewolf"},
+     .linux_ = {.user = ".librewolf", .system = "/usr/lib/librewolf/native-messaging-hosts", .profile = ".librewolf"},
+     .home_relative = true, .processes = {"librewolf"},
+     .standing = "unverified: reported by its users and packagers, not read from its source"},
+    // Waterfox: its toolkit/xre/nsXREDirProvider.cpp (~/.waterfox, Application
+    // Support/Waterfox; /usr/lib/waterfox, /Library/Application
+    // Support/Waterfox) and Profile=Waterfox. Its NativeManifests.sys.mjs
+    // reads Firefox's folder after each of its own (COMPAT_DIR_NAMES), which
+    // this check does not follow: a manifest there is not seen.
+    {.name = "waterfox", .kind = &FIREFOX,
+     .mac = {.user = "Waterfox", .system = "/Library/Application Support/Waterfox/NativeMessagingHosts",
+             .profile = "Waterfox"},
+     .linux_ = {.user = ".waterfox", .system = "/usr/lib/waterfox/native-messaging-hosts", .profile = ".waterfox"},
+     .home_relative = true, .processes = {"waterfox"},
+     .note = "its own folders; newer builds read Firefox's after them"},
+    // Floorp: ~/.floorp/native-messaging-hosts, which a user tried on Arch
+    // (gopasspw/gopass-jsonapi#156); Profile=Floorp. Its system folder and
+    // its Mac folders are not known.
+    {.name = "floorp", .kind = &FIREFOX,
+     .linux_ = {.user = ".floorp", .profile = ".floorp"},
+     .home_relative = true, .processes = {"floorp"},
+     .standing = "unverified: reported by one user only",
+     .unknown_on = "its macOS folders are not known"},
+    // Zen reads Firefox's own folders, its nsXREDirProvider.cpp unpatched
+    // (zen-browser/desktop#10622, and #12805, which would add /usr/lib/zen,
+    // closed unmerged); Profile=zen: ~/.zen, Application Support/zen. Its
+    // builds are made for /usr/lib, not /usr/lib64. Its Linux archive runs as
+    // zen, older ones as zen-bin.
+    {.name = "zen", .kind = &FIREFOX,
+     .mac = {.user = "Mozilla", .system = "/Library/Application Support/Mozilla/NativeMessagingHosts",
+             .profile = "zen"},
+     .linux_ = {.user = ".mozilla", .system = "/usr/lib/mozilla/native-messaging-hosts", .profile = ".zen"},
+     .home_relative = true, .processes = {"zen", "zen-bin"},
+     .note = "reads Firefox's folders",
+     .standing = "unverified: reported by Zen's users and its issue tracker"},
 };
 
 }  // namespace
@@ -150,6 +231,13 @@ const Browser* find_browser(std::string_view name) {
   for (const Browser& b : BROWSERS)
     if (b.name == name)
       return &b;
+  return nullptr;
+}
+
+const Kind* find_kind(std::string_view name) {
+  for (const Kind* k : {&CHROMIUM, &FIREFOX})
+    if (k->word == name)
+      return k;
   return nullptr;
 }
 

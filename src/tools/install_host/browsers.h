@@ -27,6 +27,9 @@ Target target_for(const Env& env, const Browser& b);
 /// The browser of that name; null for none.
 const Browser* find_browser(std::string_view name);
 
+/// The kind that --kind names ("chromium", "firefox"); null for none.
+const Kind* find_kind(std::string_view name);
+
 /// Snap and Flatpak browsers that are present, and what they mean, one line each.
 std::vector<std::string> sandboxed_browsers(const Env& env);
 

@@ -25,6 +25,7 @@ constexpr const char* USAGE_TEXT =
     "usage: scripts/install-host --extension-id ID [--extension-id ID ...]\n"
     "                            [--into DIR | --launcher PATH]\n"
     "                            [--browser NAME ... | --browser all] [--user-data-dir DIR | --system]\n"
+    "                            [--manifest-dir DIR --kind chromium|firefox]\n"
     "                            [--print | --uninstall | --check] | --version\n"
     "\n"
     "Writes the native messaging host manifest com.tolvane.launcher.json through which a\n"
@@ -43,6 +44,10 @@ constexpr const char* USAGE_TEXT =
     "                      refused when there is none)\n"
     "  --user-data-dir DIR a browser started with that profile folder\n"
     "  --system            the system-wide folder\n"
+    "  --manifest-dir DIR  the manifest folder itself, for a browser not listed below\n"
+    "                      (made by an install); with --kind chromium or --kind firefox,\n"
+    "                      the kind of browser that reads it, whose manifest's form and\n"
+    "                      check it gets; not with --browser, --user-data-dir or --system\n"
     "  --print             show the folder and the manifest; write nothing\n"
     "  --uninstall         remove the manifest; one that another installed browser\n"
     "                      reads too (Brave and Opera read Chrome's) only with --force;\n"
@@ -59,7 +64,7 @@ constexpr const char* USAGE_TEXT =
     "                      starts and listens on 127.0.0.1:9124, which no other\n"
     "                      program holds.\n"
     "\n"
-    "On Linux, Chrome, Chromium and Edge take CHROME_CONFIG_HOME before XDG_CONFIG_HOME.\n"
+    "On Linux, Chrome, Chromium, Edge and Thorium take CHROME_CONFIG_HOME before XDG_CONFIG_HOME.\n"
     "INSTALL_HOST_OS=Darwin|Linux stands in for uname.\n"
     "\n"
     "browsers:\n";
@@ -69,13 +74,52 @@ constexpr const char* USAGE_TEXT =
   std::fputs(USAGE_TEXT, out);
   for (const Browser& b : BROWSERS) {
     std::string note;
-    for (std::string_view part : {b.linux_.user.empty() ? std::string_view("macOS only") : std::string_view(),
-                                  b.note, b.standing})
+    const std::string_view only = b.linux_.user.empty() ? std::string_view("macOS only")
+                                  : !b.mac.user.empty()  ? std::string_view()
+                                  : !b.unknown_on.empty() ? b.unknown_on
+                                                          : std::string_view("Linux only");
+    for (std::string_view part : {only, b.note, b.standing})
       if (!part.empty())
         note += (note.empty() ? "" : "; ") + std::string(part);
     std::fprintf(out, "  %-14s%s\n", std::string(b.name).c_str(), note.c_str());
   }
   std::exit(status);
+}
+
+// What --manifest-dir and --kind refuse: one without the other, a folder
+// named twice over, and an ID that no browser of that kind takes.
+void check_manifest_dir(Options& o) {
+  if (o.manifest_kind && o.manifest_dir.empty())
+    refuse("--kind names the kind of browser that reads --manifest-dir's folder; it goes with --manifest-dir");
+  if (o.manifest_dir.empty())
+    return;
+  if (!o.manifest_kind)
+    refuse("--manifest-dir needs --kind chromium or --kind firefox: the kind of browser that reads " + o.manifest_dir +
+           " decides the manifest's form (allowed_origins or allowed_extensions) and the rules it is checked by");
+  if (!o.browsers.empty())
+    refuse("--manifest-dir is for a browser the table lacks (see --help); it does not go with --browser, whose "
+           "folders the table knows: give one or the other");
+  if (!o.user_data_dir.empty())
+    refuse("--manifest-dir and --user-data-dir each name the folder the manifest goes in: give one (--user-data-dir "
+           "DIR means DIR/NativeMessagingHosts, --manifest-dir DIR means DIR itself)");
+  if (o.system)
+    refuse("--manifest-dir names the folder itself, system-wide or not; it does not go with --system");
+  const Kind& k = *o.manifest_kind;
+  const std::vector<std::string>& others = k.addon_ids ? o.ids : o.addon_ids;
+  if (!others.empty())
+    refuse("the browser of --manifest-dir (--kind " + std::string(k.word) + ") takes " + std::string(k.id_wanted) +
+           ", not '" + others.front() + "'; give that, and install for a browser of the other kind in a run of its "
+           "own");
+  // The folder as the browser takes it: whole, not relative to where this ran.
+  if (o.manifest_dir.front() != '/') {
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(o.manifest_dir, ec);
+    if (ec)
+      refuse("cannot tell where " + o.manifest_dir + " is: " + os_error(".", ec.value()));
+    o.manifest_dir = whole.lexically_normal().string();
+  }
+  while (o.manifest_dir.size() > 1 && o.manifest_dir.back() == '/')
+    o.manifest_dir.pop_back();
 }
 
 }  // namespace
@@ -105,6 +149,21 @@ Options parse(int argc, char** argv) {
     }
     else if (a == "--user-data-dir")
       o.user_data_dir = value(i, "a folder");
+    else if (a == "--manifest-dir") {
+      o.manifest_dir = value(i, "a folder");
+      if (o.manifest_dir.empty())
+        refuse("--manifest-dir needs a folder, not an empty word");
+    }
+    else if (a == "--kind") {
+      const std::string name = value(i, "chromium or firefox");
+      const Kind* k = find_kind(name);
+      if (!k)
+        refuse("unknown kind '" + name + "': use --kind chromium (Chrome and the browsers built on Chromium) or "
+               "--kind firefox (Firefox and its forks)");
+      if (o.manifest_kind && o.manifest_kind != k)
+        refuse("--kind is given twice, as two kinds; give the one kind of browser that reads --manifest-dir");
+      o.manifest_kind = k;
+    }
     else if (a == "--system")
       o.system = true;
     else if (a == "--force")
@@ -150,6 +209,7 @@ Options parse(int argc, char** argv) {
     if (!addons_taken && !o.addon_ids.empty())
       refuse(first.wrong_id(o.browsers.front(), o.addon_ids.front()));
   }
+  check_manifest_dir(o);
   if (o.stop_server && o.action != Action::uninstall)
     refuse("--stop-server goes with --uninstall");
   if (!o.user_data_dir.empty() && o.system)
@@ -251,6 +311,39 @@ std::string none_found(const Options& o, const Env& env) {
 
 std::vector<Target> choose(const Options& o, const Env& env, std::string* said) {
   std::vector<Target> out;
+  if (!o.manifest_dir.empty()) {
+    // An install makes the folder when it writes the manifest, as it makes a
+    // named browser's; a check or an uninstall has nothing to look at.
+    const bool there = is_dir(o.manifest_dir);
+    if (!there && o.action != Action::install && o.action != Action::print)
+      refuse("manifest folder '" + o.manifest_dir + "' does not exist: install there first, which makes it (" +
+             "mkdir -p " + shell_word(o.manifest_dir) + " makes it empty)");
+    Target t;
+    t.kind = o.manifest_kind;
+    t.user_folder = there ? real_path(o.manifest_dir) : o.manifest_dir;
+    t.manifest_dir = true;
+    // A folder that a browser of the table reads: one of the other kind
+    // would pass over (Firefox) or stop at (Chromium) a manifest of this
+    // form, so only its removal is let through.
+    for (const Browser& b : BROWSERS) {
+      if (!available(env, b))
+        continue;
+      const Target known = target_for(env, b);
+      for (const std::string& folder : {known.user_folder, known.system_folder}) {
+        if (folder.empty() || (folder != t.user_folder && real_path(folder) != t.user_folder))
+          continue;
+        if (b.kind != t.kind && o.action != Action::uninstall)
+          refuse(t.user_folder + " is where " + std::string(b.name) + " reads manifests, and it is of " +
+                 std::string(b.kind->name) + "'s kind, not " + std::string(t.kind->name) + "'s: it would not take "
+                 "this manifest; install for it with --browser " + std::string(b.name));
+        if (o.action != Action::print)
+          std::printf("install-host: note: %s is where %s reads manifests: --browser %s knows its folders\n",
+                      t.user_folder.c_str(), std::string(b.name).c_str(), std::string(b.name).c_str());
+      }
+    }
+    out.push_back(t);
+    return out;
+  }
   if (!o.user_data_dir.empty()) {
     // An install makes a profile folder not yet there, as the browser
     // started with it would; a check or an uninstall has nothing to look at.
@@ -275,7 +368,11 @@ std::vector<Target> choose(const Options& o, const Env& env, std::string* said) 
     for (const std::string& name : o.browsers) {
       const Browser& b = *find_browser(name);
       if (!available(env, b))
-        refuse(name + " has no " + std::string(env.mac ? "macOS" : "Linux") + " build");
+        refuse("no " + std::string(env.mac ? "macOS" : "Linux") + " folders are known for " + name + " (" +
+               (b.unknown_on.empty() ? "it has no " + std::string(env.mac ? "macOS" : "Linux") + " build"
+                                     : std::string(b.unknown_on)) +
+               "): if it runs here, name the folder where it reads manifests with --manifest-dir DIR --kind " +
+               std::string(b.kind->word));
       if (o.system && folders(env, b).system.empty())
         refuse("no system-wide folder is known for " + name);
       out.push_back(target_for(env, b));

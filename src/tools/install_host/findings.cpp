@@ -46,7 +46,9 @@ namespace {
 // profile or the system folder, and the IDs known ("" for none).
 std::string install_flags(const Findings& f) {
   std::string line;
-  if (!f.o.user_data_dir.empty())
+  if (f.t.manifest_dir)
+    line += " --manifest-dir " + shell_word(f.t.user_folder) + " --kind " + std::string(f.t.kind->word);
+  else if (!f.o.user_data_dir.empty())
     line += " --browser " + shell_word(f.o.browser) + " --user-data-dir " + shell_word(f.o.user_data_dir);
   else
     line += " --browser " + f.label;

@@ -37,6 +37,7 @@ struct Ends {
 /// (chromium/, firefox/) and each row of the browser table points at one.
 struct Kind {
   std::string_view name;            // "Chromium", "Firefox"
+  std::string_view word;            // what --kind takes for it: "chromium", "firefox"
   bool addon_ids;                   // takes Firefox add-on IDs, not Chromium extension IDs
   std::string_view id_name;         // the ID it takes, in short
   std::string_view id_wanted;       // the ID it takes and where it is shown, for a message
@@ -65,9 +66,9 @@ struct Kind {
   Ends ends;
 };
 
-/// Chromium's family: Chrome, Edge, Brave, Opera, Vivaldi and Chromium itself.
+/// Chromium's family: Chrome, Edge, Brave, Opera, Vivaldi, Thorium, Arc, Comet and Chromium itself.
 extern const Kind CHROMIUM;
-/// Firefox and its builds: ESR, Developer Edition, Nightly.
+/// Firefox, its builds (ESR, Developer Edition, Nightly) and its forks.
 extern const Kind FIREFOX;
 
 }  // namespace tolvane::install_host

@@ -38,6 +38,8 @@ using namespace tolvane::install_host;
 std::string folder_of(const Target& t, const Options& o) { return o.system ? t.system_folder : t.user_folder; }
 
 std::string who(const Target& t, const Options& o) {
+  if (t.manifest_dir)
+    return "for the browser of " + std::string(t.kind->name) + "'s kind that reads " + t.user_folder;
   return t.browser ? "for " + t.label() : "for the browser profile " + o.user_data_dir;
 }
 
@@ -203,10 +205,13 @@ int install(const Options& o, const Env& env) {
                     "the IDs given\n", manifest.c_str(), dropped.c_str(),
                     dropped.find(',') == std::string::npos ? "it" : "them", keep.c_str());
       std::error_code ec;
+      const bool made = t.manifest_dir && !is_dir(folder);
       fs::create_directories(folder, ec);
       std::string err;
       if (ec)
         refuse("cannot create it: " + os_error(folder, ec.value()));
+      if (made)
+        std::printf("install-host: made the manifest folder %s\n", folder.c_str());
       if (!replace_file(manifest, text, 0644, &err))
         refuse("cannot write " + manifest + ": " + err);
       done.push_back(manifest);
@@ -255,6 +260,8 @@ std::string stop_server_command(const Options& o) {
     line += " --browser " + b;
   if (!o.user_data_dir.empty())
     line += " --user-data-dir " + shell_word(o.user_data_dir);
+  if (!o.manifest_dir.empty())
+    line += " --manifest-dir " + shell_word(o.manifest_dir) + " --kind " + std::string(o.manifest_kind->word);
   if (o.system)
     line += " --system";
   return line + " --stop-server";
@@ -299,6 +306,8 @@ std::vector<std::string> every_manifest(const Options& o, const Env& env) {
   };
   if (!o.user_data_dir.empty() && is_dir(o.user_data_dir))
     add(join_path(real_path(o.user_data_dir), "NativeMessagingHosts"));
+  if (!o.manifest_dir.empty() && is_dir(o.manifest_dir))
+    add(real_path(o.manifest_dir));
   for (const Browser& b : BROWSERS) {
     if (!available(env, b))
       continue;
@@ -328,7 +337,7 @@ int uninstall(const Options& o, const Env& env) {
   std::vector<Target> targets = choose(o, env, &said);
   // Found rather than named: a browser that has not run here but holds this
   // host's manifest, installed by name, is found by it.
-  if (!o.named && o.user_data_dir.empty())
+  if (!o.named && o.user_data_dir.empty() && o.manifest_dir.empty())
     for (const Browser& b : BROWSERS) {
       bool listed = false;
       for (const Target& t : targets)
@@ -376,8 +385,10 @@ int uninstall(const Options& o, const Env& env) {
     if (unlink(manifest.c_str()) != 0)
       refuse("cannot remove it: " + os_error(manifest, errno));
     // A manifest folder left empty goes too: no browser makes one, and an
-    // install makes it again. One that holds anything else fails to go.
-    if (!o.system)
+    // install makes it again. One that holds anything else fails to go. A
+    // --manifest-dir folder stays: it was named, and what else it is for is
+    // not known here.
+    if (!o.system && !t.manifest_dir)
       rmdir(folder_of(t, o).c_str());
     std::printf("install-host: removed %s %s%s\n", manifest.c_str(), who(t, o).c_str(),
                 shared.empty() ? "" : (", which " + shared + " read too").c_str());

@@ -5,6 +5,8 @@
 
 namespace tolvane::install_host {
 
+struct Kind;
+
 /// What a run does: write the manifests, remove them, show them, or check them.
 enum class Action { install, check, print, uninstall };  // the flags in their alphabetical order
 
@@ -21,6 +23,8 @@ struct Options {
   bool force = false;              // --uninstall: remove a manifest another installed browser reads too
   bool stop_server = false;        // --uninstall: stop the server the launcher started, first
   std::string user_data_dir;
+  std::string manifest_dir;           // --manifest-dir: the folder itself, for a browser the table lacks
+  const Kind* manifest_kind = nullptr;  // --kind: the kind of browser that reads manifest_dir
   bool system = false;
   Action action = Action::install;
 };

@@ -103,7 +103,7 @@ void check_running_profiles(Findings& f, const Target& t) {
 // once, for the first row that names it. None where a browser was named or a
 // profile given, which choose() takes as they are.
 void add_running(std::vector<Target>& targets, const Options& o, const Env& env) {
-  if (o.named || !o.user_data_dir.empty())
+  if (o.named || !o.user_data_dir.empty() || !o.manifest_dir.empty())
     return;
   std::vector<std::string_view> seen;
   for (const Browser& b : BROWSERS) {
@@ -142,6 +142,8 @@ std::string check_command(const Options& o, const std::string& more) {
     line += " --browser " + b;
   if (!o.user_data_dir.empty())
     line += " --user-data-dir " + shell_word(o.user_data_dir);
+  if (!o.manifest_dir.empty())
+    line += " --manifest-dir " + shell_word(o.manifest_dir) + " --kind " + std::string(o.manifest_kind->word);
   if (o.system)
     line += " --system";
   for (const std::string& id : o.ids)

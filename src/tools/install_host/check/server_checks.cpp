@@ -25,6 +25,10 @@ namespace tolvane::install_host {
 
 namespace {
 
+// The browser of a --manifest-dir folder, which is no row of the table: no
+// process name of it is known, so the PATH is this shell's.
+const Browser NO_ROW{};
+
 // Whether someone besides the user may write `st`, by start's rule: others,
 // or a group that is not the user's private one.
 bool others_may_write(const struct stat& st) {
@@ -79,7 +83,8 @@ void check_server(Findings& f, const std::string& folder) {
   const char* shell_path = std::getenv("PATH");
   // Linux: a running browser's own PATH, where one runs; else this shell's,
   // which a browser started from the same desktop session shares.
-  const Browser& b = f.t.browser ? *f.t.browser : *find_browser(f.o.browser);
+  // A --manifest-dir folder's browser is no row: no process of it is known.
+  const Browser& b = f.t.browser ? *f.t.browser : f.t.manifest_dir ? NO_ROW : *find_browser(f.o.browser);
   std::string browser_name(b.processes[0]);
   std::optional<RunningPath> running;
   for (std::string_view process : b.processes)
@@ -246,7 +251,7 @@ void check_hands(Findings& f, const std::string& launcher, const std::string& fo
       f.note("looked at the first " + std::to_string(WALK_LIMIT) + " entries under " + repo + " only");
   }
   // The PATH and the environment that the browser hands on.
-  const Browser& b = f.t.browser ? *f.t.browser : *find_browser(f.o.browser);
+  const Browser& b = f.t.browser ? *f.t.browser : f.t.manifest_dir ? NO_ROW : *find_browser(f.o.browser);
   std::optional<RunningPath> running;
   for (std::string_view process : b.processes)
     if (!f.env.mac && !process.empty() && (running = running_path(process, f.o.user_data_dir, f.env.home)))

@@ -174,6 +174,7 @@ std::string too_long(size_t) { return IO_ERROR; }
 
 const Kind CHROMIUM = {
     .name = "Chromium",
+    .word = "chromium",
     .addon_ids = false,
     .id_name = "a Chromium extension ID",
     .id_wanted = "a Chromium extension ID (32 letters a-p, as chrome://extensions shows it)",

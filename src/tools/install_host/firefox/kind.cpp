@@ -48,6 +48,8 @@ std::string profile_root_of(const Env& env, const Browser& b) {
   if (env.mac)
     return join_path(application_support(env), b.mac.profile);
   const std::string root = join_path(linux_root(env, b), b.linux_.profile);
+  if (b.linux_.config_profile.empty())
+    return root;
   const std::string config_root = join_path(config_home(env, b), b.linux_.config_profile);
   if (!path_exists(join_path(root, "profiles.ini")) && path_exists(join_path(config_root, "profiles.ini")))
     return config_root;
@@ -114,9 +116,10 @@ std::string linux_system_folder(const Browser& b) {
 std::string unmade_folder(const Env& env, const Browser& b, const std::string& folder) {
   if (used(env, b))
     return {};
-  return std::string(b.name) + " has not run here as this user (no profiles.ini in " + profile_root_of(env, b) +
-         "), and creating " + parent_folder(folder) + " would make it look installed; start Firefox once, or name "
-         "the browser you use with --browser";
+  const std::string name(b.name);
+  return name + " has not run here as this user (no profiles.ini in " + profile_root_of(env, b) + "), and creating " +
+         parent_folder(folder) + " would make it look installed; start " + name + " once, or name the browser you use "
+         "with --browser";
 }
 
 std::string flatpak_note(const Browser& b, const std::string& app) {
@@ -243,6 +246,7 @@ std::string too_long(size_t length) {
 
 const Kind FIREFOX = {
     .name = "Firefox",
+    .word = "firefox",
     .addon_ids = true,
     .id_name = "a Firefox add-on ID",
     .id_wanted = "a Firefox add-on ID (name@example.org or {uuid}, as about:debugging shows it)",
