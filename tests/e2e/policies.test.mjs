@@ -37,10 +37,12 @@ let root, host, profile, id;
 const installer = () => ({ stdio: "inherit", env: { ...process.env, TOLVANE_INSTALL_HOST: INSTALL_TOOL } });
 
 before(() => {
-  // Written only where /etc is not the machine's: this process's mount
-  // namespace must be another than init's.
-  assert.notEqual(fs.readlinkSync("/proc/self/ns/mnt"), fs.readlinkSync("/proc/1/ns/mnt"),
-                  "the policy test runs in the machine's own mount namespace: run it through ./run chromium-policies");
+  // Written only where /etc is not the machine's: the /etc this process
+  // sees last must be the overlay that ./run mounts in a namespace of its own.
+  const etc = fs.readFileSync("/proc/self/mountinfo", "utf8").split("\n")
+    .map((l) => l.split(" ")).filter((f) => f[4] === "/etc").pop();
+  assert.ok(etc && etc[etc.indexOf("-") + 1] === "overlay",
+            "/etc here is not an overlay of the test's own: run the test through ./run chromium-policies");
   ({ root, host } = projectTree("tolvane-e2e-policies-"));
   profile = path.join(root, "profile");
   fs.mkdirSync(profile);

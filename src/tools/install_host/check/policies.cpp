@@ -270,8 +270,9 @@ bool check_policies(Findings& f, Target& seen) {
                     " (a mandatory policy, beside the blocklist)",
                 {}},
             PROHIBITED);
-    // The browser looks no further; what follows is what it would find once allowed.
-    return true;
+    // The browser looks no further, and neither does the check.
+    f.note("the manifest and the launcher are not checked: the browser looks for neither while the policy refuses");
+    return false;
   }
   const bool blocked = contains(p.blocklist, host) || contains(p.blocklist, "*");
   if (blocked)
