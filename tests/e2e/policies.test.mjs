@@ -132,6 +132,9 @@ const ROWS = [
    { managed: { "p.json": { NativeMessagingUserLevelHosts: false } } }, false, NOT_FOUND],
   ["per-user hosts off, a system-wide manifest too",
    { managed: { "p.json": { NativeMessagingUserLevelHosts: false } } }, true, "reply"],
+  // Chromium 156 reads the old name no more: the check reads only the new ones.
+  ["the old name NativeMessagingBlacklist", { managed: { "p.json": { NativeMessagingBlacklist: ["*"] } } }, false,
+   "reply"],
   ['per-user hosts "false", a text', { managed: { "p.json": { NativeMessagingUserLevelHosts: "false" } } }, false,
    "reply"],
 ];

@@ -277,7 +277,8 @@ bool check_policies(Findings& f, Target& seen) {
   const bool blocked = contains(p.blocklist, host) || contains(p.blocklist, "*");
   if (blocked)
     f.ok("the policy NativeMessagingBlocklist " + quoted_list(*p.blocklist) + " (" + p.blocklist->from +
-         ") blocks it, but NativeMessagingAllowlist (" + p.allowlist->from + ") names " + host);
+         ") blocks " + (contains(p.blocklist, host) ? host : "every host") + ", but NativeMessagingAllowlist (" +
+         p.allowlist->from + ") names " + host);
   else if (p.blocklist)
     f.ok("the policy NativeMessagingBlocklist " + quoted_list(*p.blocklist) + " (" + p.blocklist->from +
          ") does not name " + host);

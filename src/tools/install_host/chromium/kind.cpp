@@ -106,7 +106,9 @@ std::optional<std::vector<std::string>> check_manifest(Findings& f, const Target
     for (const std::string& folder : {t.user_folder, t.system_folder})
       if (!folder.empty())
         looked += (looked.empty() ? "" : " nor ") + join_path(folder, std::string(NAME) + ".json");
-    f.fault("no manifest: neither " + looked + " exists", f.install_fix("install one"), NOT_FOUND);
+    f.fault(looked.find(" nor ") == std::string::npos ? "no manifest: " + looked + " does not exist"
+                                                       : "no manifest: neither " + looked + " exists",
+            f.install_fix("install one"), NOT_FOUND);
     return std::nullopt;
   }
   std::string text;
