@@ -283,7 +283,10 @@ bool check_policies(Findings& f, Target& seen) {
     f.ok("the policy NativeMessagingBlocklist " + quoted_list(*p.blocklist) + " (" + p.blocklist->from +
          ") does not name " + host);
   if (decision == HostPolicy::allow_all) {
-    if (!p.blocklist && !p.user_level_hosts)
+    if (p.user_level_hosts)
+      f.ok("the policy NativeMessagingUserLevelHosts is true (" + p.user_level_hosts_from +
+           "): per-user manifests are read");
+    else if (!p.blocklist)
       f.ok("no mandatory policy limits native messaging hosts (" + where + ")");
     return true;
   }
