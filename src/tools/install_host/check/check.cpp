@@ -9,6 +9,7 @@
 #include "tools/install_host/findings.h"
 #include "tools/install_host/check/launcher_run.h"
 #include "tools/install_host/check/mac_checks.h"
+#include "tools/install_host/check/policies.h"
 #include "tools/install_host/manifest.h"
 #include "tools/install_host/check/running.h"
 #include "tools/install_host/refuse.h"
@@ -189,8 +190,11 @@ int check(const Options& o, const Env& env) {
     }
     (t.kind->addon_ids ? checked_firefox : checked_chromium) = true;
     Findings f{o, env, t, t.label()};
-    if (std::optional<std::vector<std::string>> argv = t.kind->check_manifest(f, t))
-      check_launcher(f, *argv, trials);
+    // A Chromium-family browser asks its policies before it looks for a manifest.
+    Target seen = t;
+    if (t.kind != &CHROMIUM || check_policies(f, seen))
+      if (std::optional<std::vector<std::string>> argv = t.kind->check_manifest(f, seen))
+        check_launcher(f, *argv, trials);
     check_running_profiles(f, t);
     // A browser named is checked, but without an ID of its kind the check
     // cannot say that the extension may use it.

@@ -101,10 +101,14 @@ std::optional<std::vector<std::string>> check_manifest(Findings& f, const Target
   f.known = f.o.ids;
   const std::string manifest = find_manifest(f, t);
   if (manifest.empty()) {
-    std::string looked = join_path(t.user_folder, std::string(NAME) + ".json");
-    if (!t.system_folder.empty())
-      looked += " nor " + join_path(t.system_folder, std::string(NAME) + ".json");
-    f.fault("no manifest: neither " + looked + " exists", f.install_fix("install one"), NOT_FOUND);
+    // No per-user folder where a policy leaves the browser the system one alone.
+    std::string looked;
+    for (const std::string& folder : {t.user_folder, t.system_folder})
+      if (!folder.empty())
+        looked += (looked.empty() ? "" : " nor ") + join_path(folder, std::string(NAME) + ".json");
+    f.fault(looked.find(" nor ") == std::string::npos ? "no manifest: " + looked + " does not exist"
+                                                       : "no manifest: neither " + looked + " exists",
+            f.install_fix("install one"), NOT_FOUND);
     return std::nullopt;
   }
   std::string text;
