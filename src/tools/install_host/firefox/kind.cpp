@@ -2,6 +2,7 @@
 // and what it tells the extension.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -69,22 +70,31 @@ constexpr const char* LIBXUL[] = {"/usr/lib/firefox-esr/libxul.so", "/usr/lib/fi
                                   "/usr/lib64/firefox/libxul.so", "/opt/firefox/libxul.so"};
 
 // Whether the file at `path` holds the bytes `what`: 1, 0, or -1 when it
-// cannot be read.
+// cannot be read. A libxul is some 180 MB and every Firefox-kind row asks of
+// it, so each answer is kept for the rest of the run and found with memmem
+// (the C library's two-way search) rather than a byte-by-byte compare.
 int holds(const char* path, std::string_view what) {
+  static std::vector<std::pair<std::string, int>> answers;
+  std::string key = std::string(path) + '\n' + std::string(what);
+  for (const auto& [asked, answer] : answers) {
+    if (asked == key)
+      return answer;
+  }
+  int answer = -1;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  struct stat st;
-  void* map = fstat(fd, &st) == 0 && st.st_size > 0
-                  ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
-                  : MAP_FAILED;
-  close(fd);
-  if (map == MAP_FAILED)
-    return -1;
-  const std::string_view bytes(static_cast<const char*>(map), static_cast<size_t>(st.st_size));
-  const bool found = bytes.find(what) != std::string_view::npos;
-  munmap(map, static_cast<size_t>(st.st_size));
-  return found ? 1 : 0;
+  if (fd >= 0) {
+    struct stat st;
+    void* map = fstat(fd, &st) == 0 && st.st_size > 0
+                    ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+                    : MAP_FAILED;
+    close(fd);
+    if (map != MAP_FAILED) {
+      answer = memmem(map, static_cast<size_t>(st.st_size), what.data(), what.size()) ? 1 : 0;
+      munmap(map, static_cast<size_t>(st.st_size));
+    }
+  }
+  answers.emplace_back(std::move(key), answer);
+  return answer;
 }
 
 // The system folder the installed Firefox has compiled in, told by its
