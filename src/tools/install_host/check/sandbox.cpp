@@ -114,8 +114,10 @@ std::pair<std::string, std::string> version_of(const Env& env, const Sandbox& s,
 
 void check_version(Findings& f, const Env& env, const Sandbox& s, const std::vector<std::string>& profiles,
                    const std::string& root) {
-  const auto [version, from] = version_of(env, s, profiles);
-  const std::optional<int> major = major_version(version);
+  const auto [full, from] = version_of(env, s, profiles);
+  const std::optional<int> major = major_version(full);
+  // A compatibility.ini's LastVersion ends in its build IDs.
+  const std::string version = full.substr(0, full.find('_'));
   if (!major) {
     f.warn("the " + std::string(s.name) + "'s Firefox version cannot be told (no application.ini of its build, no "
            "compatibility.ini in its profiles under " + root + "): the proxy needs Firefox " +
