@@ -153,7 +153,8 @@ grant() {
 }
 
 # The table: case | kind | Firefox | pref in user.js | proxy on the bus |
-# Flatpak override | the FAULT (a piece of it, "-" for none) | its run: line.
+# Flatpak override | the FAULT (a piece of it, "-" for none) | its run: line
+# ("-" for one that depends on the machine).
 while IFS='|' read -r case kind version pref proxy override want_fault want_fix; do
   [ -n "$case" ] || continue
   home "$kind" "$version" "$pref"
@@ -174,13 +175,15 @@ while IFS='|' read -r case kind version pref proxy override want_fault want_fix;
   fi
   [ "$faults" = 1 ] || fail "$case: $faults FAULTs, not 1: $(cat "$work/check")"
   grep -q "^$label: FAULT: .*$want_fault" "$work/check" || fail "$case: no FAULT '$want_fault': $(cat "$work/check")"
-  grep -qF "$label:   run: $want_fix" "$work/check" || fail "$case: no fix '$want_fix': $(cat "$work/check")"
+  # The proxy's install command is the package manager's here, if one is known.
+  [ "$want_fix" = - ] || grep -qF "$label:   run: $want_fix" "$work/check" ||
+    fail "$case: no fix '$want_fix': $(cat "$work/check")"
 done << TABLE
 snap, all present|snap|157.0.1|-|yes|-|-|-
 snap, pref set to 2|snap|158.0|2|yes|-|-|-
 snap, too old|snap|156.0.2|-|yes|-|Firefox 156.0.2 (.*compatibility.ini) has no client of xdg-native-messaging-proxy|snap refresh firefox
 snap, pref off|snap|157.0|0|yes|-|$PREF is 0 (user.js): Firefox does not ask the proxy|printf '%s\\n' 'user_pref("$PREF", 2);' >>
-snap, no proxy|snap|157.0|-|no|-|$PROXY is neither activatable nor running on your session bus (busctl --user list)|
+snap, no proxy|snap|157.0|-|no|-|$PROXY is neither activatable nor running on your session bus (busctl --user list): xdg-native-messaging-proxy is not installed .*; install the package xdg-native-messaging-proxy|-
 flatpak, all present|flatpak|157.0|2|yes|talk|-|-
 flatpak, pref unset|flatpak|157.0|-|yes|talk|$PREF is not set, and Firefox's own default is 0|printf
 flatpak, no override|flatpak|157.0|1|yes|-|the Flatpak may not talk to $PROXY (no override or metadata|flatpak override --user --talk-name=$PROXY org.mozilla.firefox
