@@ -190,6 +190,24 @@ flatpak, no override|flatpak|157.0|1|yes|-|the Flatpak may not talk to $PROXY (n
 flatpak, override says none|flatpak|157.0|1|yes|none|the Flatpak may not talk to $PROXY (.*overrides/org.mozilla.firefox says no)|flatpak override --user
 TABLE
 
+# A Flatpak installed for the user: its version from its build's
+# application.ini, whose pref files may turn the pref on, or off.
+build="$H/.local/share/flatpak/app/org.mozilla.firefox/current/active/files/lib/firefox"
+for packaged in 2 0; do
+  case="flatpak, its build's default $packaged"
+  home flatpak 150.0 -
+  grant talk
+  mkdir -p "$build/defaults/pref"
+  printf '[App]\nVendor=Mozilla\nName=Firefox\nVersion=157.0.2\n' > "$build/application.ini"
+  printf 'pref("%s", 0);\n' "$PREF" > "$build/defaults/pref/a.js"
+  printf '// the packager'"'"'s\npref("%s", %s);\n' "$PREF" $packaged > "$build/defaults/pref/flathub.js"
+  if [ $packaged = 2 ]; then check 0 "$BUS"; else check 1 "$BUS"; fi
+  grep -q "^firefox-flatpak: ok: Firefox 157.0.2 ($build/application.ini)" "$work/check" ||
+    fail "$case: the version not read from the build: $(cat "$work/check")"
+  grep -q "^firefox-flatpak: .*$PREF is not set, and the build's $build/defaults/pref/flathub.js makes it $packaged" \
+    "$work/check" || fail "$case: the build's default not read: $(cat "$work/check")"
+done
+
 # What each missing piece's extension gets, and the old snap's unknown portal path.
 case="snap, no proxy"
 home snap 157.0 -

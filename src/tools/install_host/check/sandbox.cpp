@@ -9,8 +9,10 @@
 // reach it, the extension gets Firefox's generic "No such native application".
 #include "tools/install_host/check/sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -93,17 +95,24 @@ std::string user_flatpak(const Env& env) {
 
 constexpr const char* SYSTEM_FLATPAK = "/var/lib/flatpak";
 
-// The version of the build, from its application.ini, else from the first of
-// its profiles that a compatibility.ini names: the version and where it was read.
-std::pair<std::string, std::string> version_of(const Env& env, const Sandbox& s,
-                                               const std::vector<std::string>& profiles) {
+// The application.ini of the installed build that names its version; "" for none.
+std::string build_ini(const Env& env, const Sandbox& s) {
   for (std::string_view build : s.builds) {
     if (build.empty())
       continue;
     const std::string path = build.substr(0, 2) == "~/" ? join_path(env.home, build.substr(2)) : std::string(build);
-    if (std::optional<std::string> v = ini_value(read_text(path), "App", "Version"))
-      return {*v, path};
+    if (ini_value(read_text(path), "App", "Version"))
+      return path;
   }
+  return {};
+}
+
+// The version of the build, from its application.ini, else from the first of
+// its profiles that a compatibility.ini names: the version and where it was read.
+std::pair<std::string, std::string> version_of(const Env& env, const Sandbox& s,
+                                               const std::vector<std::string>& profiles) {
+  if (const std::string ini = build_ini(env, s); !ini.empty())
+    return {*ini_value(read_text(ini), "App", "Version"), ini};
   for (const std::string& profile : profiles) {
     const std::string path = join_path(profile, "compatibility.ini");
     if (std::optional<std::string> v = ini_value(read_text(path), "Compatibility", "LastVersion"))
@@ -143,11 +152,44 @@ void check_version(Findings& f, const Env& env, const Sandbox& s, const std::vec
   }
 }
 
+// The default that the build's own pref files give PROXY_PREF, where its
+// folder is known: defaults/pref/*.js beside its application.ini (where
+// Mozilla's builds keep channel-prefs.js, and a packager adds its own), read
+// in the order of their names, the last setting deciding; absent where none
+// sets it. `source` is set to the file that did, for a message.
+std::optional<long> build_default(const std::string& ini, std::string* source) {
+  if (ini.empty())
+    return std::nullopt;
+  const std::string folder = join_path(parent_folder(ini), "defaults/pref");
+  std::vector<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".js") == 0)
+        names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::optional<long> value;
+  for (const std::string& name : names)
+    if (std::optional<long> v = int_pref(read_text(join_path(folder, name)), PROXY_PREF)) {
+      value = v;
+      *source = join_path(folder, name);
+    }
+  return value;
+}
+
 // The pref in each profile that has run (holds a prefs.js): user.js over
 // prefs.js, as Firefox reads them at its start; where neither sets it, the
 // build's default.
-void check_prefs(Findings& f, const Sandbox& s, const std::vector<std::string>& profiles) {
+void check_prefs(Findings& f, const Env& env, const Sandbox& s, const std::vector<std::string>& profiles) {
   const std::string pref(PROXY_PREF);
+  std::string default_source;
+  const std::optional<long> packaged = build_default(build_ini(env, s), &default_source);
+  const bool default_on = packaged ? *packaged != 0 : s.pref_on_by_default;
+  const std::string unset = packaged ? "the build's " + default_source + " makes it " + std::to_string(*packaged)
+                                     : std::string(s.pref_source);
   bool any = false;
   for (const std::string& profile : profiles) {
     const std::string prefs = read_text(join_path(profile, "prefs.js"));
@@ -162,9 +204,9 @@ void check_prefs(Findings& f, const Sandbox& s, const std::vector<std::string>& 
       where = "prefs.js";
     }
     const std::string said = value ? pref + " is " + std::to_string(*value) + " (" + where + ")"
-                                   : pref + " is not set, and " + std::string(s.pref_source);
+                                   : pref + " is not set, and " + unset;
     // 0 is never; 1 always; 2, and any other number, where Firefox runs in a sandbox.
-    const bool on = value ? *value != 0 : s.pref_on_by_default;
+    const bool on = value ? *value != 0 : default_on;
     if (on) {
       f.ok("profile " + profile + ": " + said + ": Firefox asks the proxy for hosts");
       continue;
@@ -178,8 +220,7 @@ void check_prefs(Findings& f, const Sandbox& s, const std::vector<std::string>& 
   }
   if (!any)
     f.note("no profile of the " + std::string(s.name) + " holds a prefs.js yet, so the pref " + pref +
-           " is its build's default: " + (s.pref_on_by_default ? "on" : "off, 0") + " (" +
-           std::string(s.pref_source) + ")");
+           " is its build's default: " + (default_on ? "on" : "off, 0") + " (" + unset + ")");
 }
 
 // The line that installs the proxy here, where the package manager is known.
@@ -410,7 +451,7 @@ void check_sandbox(Findings& f, const FoundSandbox& found, const Findings& plain
          "hosts outside its sandbox only through xdg-native-messaging-proxy, which reads the manifest checked for " +
          plain.label + " above");
   check_version(f, plain.env, s, profiles, root);
-  check_prefs(f, s, profiles);
+  check_prefs(f, plain.env, s, profiles);
   check_bus(f);
   if (!s.flatpak.empty())
     check_talk_name(f, plain.env, s);
