@@ -137,8 +137,8 @@ void check_version(Findings& f, const Env& env, const Sandbox& s, const std::vec
     return f.ok("Firefox " + version + " (" + from + "), " + std::to_string(PROXY_FIREFOX) +
                 " or later: it has the proxy's client");
   // A snap before 157 may still reach hosts through Ubuntu's own
-  // WebExtensions portal, a patch of xdg-desktop-portal that was never merged
-  // upstream (flatpak/xdg-desktop-portal pull request 705, closed).
+  // WebExtensions portal, a patch of xdg-desktop-portal that Ubuntu shipped
+  // and upstream never merged (xdg-native-messaging-proxy's README).
   const bool snap = s.flatpak.empty();
   f.fault("Firefox " + version + " (" + from + ") has no client of xdg-native-messaging-proxy, which came in Firefox " +
               std::to_string(PROXY_FIREFOX),
