@@ -250,15 +250,15 @@ std::vector<std::string> sandboxed_browsers(const Env& env) {
     notes.push_back("Ubuntu's Chromium snap is here (" + snap + "): it reads " + snap +
                     "/NativeMessagingHosts, but its strict confinement blocks starting host programs, "
                     "so the launcher cannot run from it; use a Chromium or Chrome that is not a snap");
-  // xdg-desktop-portal's src/web-extensions.c (get_manifest_search_path):
-  // the Firefox snap asks the portal, which reads the manifests of the
-  // machine outside the sandbox and starts the host there.
+  // The Firefox snap (157 and later) asks xdg-native-messaging-proxy, which
+  // reads the manifests of the machine outside the sandbox and starts the
+  // host there (check/sandbox.cpp).
   const std::string firefox_snap = join_path(env.home, "snap/firefox");
   if (is_dir(firefox_snap))
-    notes.push_back("the Firefox snap is here (" + firefox_snap + "): it starts hosts through the desktop's "
-                    "WebExtensions portal, which reads ~/.mozilla/native-messaging-hosts and "
-                    "/usr/lib/mozilla/native-messaging-hosts outside its sandbox, runs the launcher there and asks "
-                    "you once whether to allow it; unverified: not tried with the snap");
+    notes.push_back("the Firefox snap is here (" + firefox_snap + "): it reaches the manifest installed for firefox "
+                    "only through xdg-native-messaging-proxy, which reads ~/.mozilla/native-messaging-hosts outside "
+                    "its sandbox and runs the launcher there (Firefox 157 or later, the proxy installed); --check "
+                    "tells each piece; unverified: not tried with the snap");
   for (const Browser& b : BROWSERS) {
     const std::string app = join_path(join_path(env.home, ".var/app"), b.flatpak);
     if (!b.flatpak.empty() && is_dir(app))

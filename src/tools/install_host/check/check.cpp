@@ -12,6 +12,7 @@
 #include "tools/install_host/check/policies.h"
 #include "tools/install_host/manifest.h"
 #include "tools/install_host/check/running.h"
+#include "tools/install_host/check/sandbox.h"
 #include "tools/install_host/refuse.h"
 #include "tools/install_host/check/server_checks.h"
 #include "tools/install_host/shell_word.h"
@@ -211,6 +212,14 @@ int check(const Options& o, const Env& env) {
     }
     std::printf("%s: prediction: %s\n", f.label.c_str(), f.prediction.c_str());
     all_wired = all_wired && f.wired;
+    // Its snap and Flatpak read that manifest through the proxy: each its own
+    // pieces, and their prediction.
+    for (const FoundSandbox& box : t.browser ? sandboxes_found(env, *t.browser) : std::vector<FoundSandbox>{}) {
+      Findings s{o, env, t, std::string(box.sandbox->label)};
+      check_sandbox(s, box, f);
+      std::printf("%s: prediction: %s\n", s.label.c_str(), s.prediction.c_str());
+      all_wired = all_wired && s.wired;
+    }
   }
   // An ID of a kind that no browser checked took: the browser it was given
   // for was not found here.

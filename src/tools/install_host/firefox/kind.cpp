@@ -17,6 +17,7 @@
 #include "tools/install_host/firefox/manifest_rules.h"
 #include "tools/host_exchange.h"
 #include "tools/install_host/manifest.h"
+#include "tools/install_host/sandboxes.h"
 
 namespace tolvane::install_host {
 
@@ -44,7 +45,8 @@ std::string manifest_for(const std::string& launcher, const std::vector<std::str
 
 // On Linux, ~/.mozilla/firefox where it holds profiles.ini, else the config
 // home's mozilla/firefox where that one does (a new Firefox makes it there,
-// as Firefox ESR 153 does), else the first.
+// as Firefox ESR 153 does), else that of its snap or Flatpak where one does
+// (xdg-native-messaging-proxy reads this row's folders for them), else the first.
 std::string profile_root_of(const Env& env, const Browser& b) {
   if (env.mac)
     return join_path(application_support(env), b.mac.profile);
@@ -52,12 +54,16 @@ std::string profile_root_of(const Env& env, const Browser& b) {
   if (b.linux_.config_profile.empty())
     return root;
   const std::string config_root = join_path(config_home(env, b), b.linux_.config_profile);
-  if (!path_exists(join_path(root, "profiles.ini")) && path_exists(join_path(config_root, "profiles.ini")))
+  if (path_exists(join_path(root, "profiles.ini")))
+    return root;
+  if (path_exists(join_path(config_root, "profiles.ini")))
     return config_root;
+  if (const std::vector<FoundSandbox> boxes = sandboxes_found(env, b); !boxes.empty())
+    return boxes.front().profile_root;
   return root;
 }
 
-// profiles.ini in either of its profile roots.
+// profiles.ini in one of its profile roots.
 bool used(const Env& env, const Browser& b) {
   return path_exists(join_path(profile_root_of(env, b), "profiles.ini"));
 }
@@ -132,10 +138,16 @@ std::string unmade_folder(const Env& env, const Browser& b, const std::string& f
          "with --browser";
 }
 
+// Firefox 157 and later reach hosts outside the sandbox through
+// xdg-native-messaging-proxy, where the pref and the Flatpak's permission
+// allow (check/sandbox.cpp); else the host runs inside the sandbox.
 std::string flatpak_note(const Browser& b, const std::string& app) {
-  return "a Flatpak " + std::string(b.name) + " (" + std::string(b.flatpak) + ") is here: unless it uses the "
-         "desktop's WebExtensions portal, it reads " + app + "/.mozilla/native-messaging-hosts and runs hosts inside "
-         "its sandbox, where the launcher cannot start the server; unverified: not tried with the Flatpak";
+  return "a Flatpak " + std::string(b.name) + " (" + std::string(b.flatpak) + ") is here: it reaches the manifest "
+         "installed for " + std::string(b.name) + " only through xdg-native-messaging-proxy (Firefox 157 or later, "
+         "the pref widget.use-xdg-desktop-portal.native-messaging-proxy set, and flatpak override --user "
+         "--talk-name=org.freedesktop.NativeMessagingProxy " + std::string(b.flatpak) + "); without it, it reads " +
+         app + "/.mozilla/native-messaging-hosts and runs hosts inside its sandbox, where the launcher cannot start "
+         "the server; --check tells each piece; unverified: not tried with the Flatpak";
 }
 
 // The manifest at `path` judged for the add-on `id`; a file that cannot be
