@@ -160,20 +160,25 @@ TEST(DarwinLayer, KeepsXnusOrderAtExit) {
 }
 
 // Processes started in after_size_probe: the table grows between the size
-// asked and the read.
+// asked and the read. By more than the room the reader adds, and by more than
+// the machine's other processes end in that moment (a build beside the test
+// ends dozens a second), so that the grown table cannot fit.
 std::vector<pid_t> grown;
 int growths_left = 0;
+constexpr int GROWTH = 150;
 
 void grow_table() {
   if (growths_left == 0)
     return;
   --growths_left;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < GROWTH; ++i) {
     pid_t pid = fork();
     if (pid == 0) {
       for (;;)
         pause();
     }
+    if (pid < 0)  // never kept: a kill(-1) would reach every process
+      return;
     grown.push_back(pid);
   }
 }
