@@ -65,14 +65,16 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_message fuzz_reply fuzz_json
 	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The suite without the browser tests (make e2e runs those) and the benchmark.
+# The suite without the browser tests (make e2e runs those), the benchmark, and
+# the test that builds the project in a folder of its own (own_build), whose
+# build takes none of this one's flags.
 sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -DTOLVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target $(TEST_TARGETS)
 	cd $(SANITIZE_BUILD) && \
 	  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE 'sweep|e2e'
+	  ctest --output-on-failure -j $(JOBS) -LE 'sweep|e2e|own_build'
 
 e2e: deps build
 	cd $(BUILD) && ctest --output-on-failure -L e2e
@@ -128,13 +130,14 @@ macos-check: build-deps
 	scripts/macos-check $(MACOS_BUILD)
 
 # The Apple sources themselves run here, against the Darwin layer's stand-ins
-# for XNU (tests/darwin): the suite without the browser tests, then the fault
+# for XNU (tests/darwin): the suite without the browser tests (and the test
+# that builds a plain Linux one of its own, own_build), then the fault
 # sweep over start and stop. It proves the Apple code's logic against XNU's
 # rules as the layer reads them, not against XNU itself.
 darwin-layer: deps
 	@cmake -S . -B $(DARWIN_BUILD) -DCMAKE_BUILD_TYPE=Release -DTOLVANE_DARWIN_LAYER=ON > /dev/null
 	@cmake --build $(DARWIN_BUILD) -j $(JOBS) --target $(TEST_TARGETS) tolvane_darwin_layer_tests
-	@cd $(DARWIN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'sweep|e2e'
+	@cd $(DARWIN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'sweep|e2e|own_build'
 	$(DARWIN_BUILD)/tests/with-port tests/fault_sweep.py $(DARWIN_BUILD)/tolvane-launcher \
 	  $(DARWIN_BUILD)/tests/fixture-server start stop
 
