@@ -2760,6 +2760,75 @@ TEST_F(Launcher, AnExternalReplySaysWhatListens) {
   waitpid(early, nullptr, 0);
 }
 
+// A socket of this process's listening on 127.0.0.2:port, which a connect to
+// 127.0.0.1 does not reach; -1 where it cannot be bound (macOS's lo0 has
+// 127.0.0.1 alone).
+int listen_beside(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(0x7f000002);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A child of the test listening on [::ffff:127.0.0.1]:port, an IPv6 socket
+// that a connect to 127.0.0.1 reaches; -1 when it cannot be made.
+pid_t listen_mapped(int port) {
+  int ready[2];
+  if (pipe(ready) != 0)
+    return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    const bool made = fd >= 0 && inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr) == 1 &&
+                      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 4) == 0;
+    if (write(ready[1], made ? "y" : "n", 1) != 1 || !made)
+      _exit(1);
+    for (;;)
+      pause();
+  }
+  close(ready[1]);
+  char byte = 'n';
+  const bool made = pid > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
+  close(ready[0]);
+  if (made)
+    return pid;
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return -1;
+}
+
+// Catches: a listener named that no connect to 127.0.0.1 reaches (one on
+// 127.0.0.2 with the same port, listed first, in /proc/net/tcp) in place of
+// the one that answers (IPv6's mapped 127.0.0.1, in tcp6), or tcp6 unread.
+TEST_F(Launcher, TheListenerNamedIsTheOneThatAnswers) {
+  const int beside = listen_beside(HTTP_PORT);
+  if (beside < 0)
+    GTEST_SKIP() << "127.0.0.2 cannot be bound here, so no second address holds the port";
+  const pid_t mapped = listen_mapped(HTTP_PORT);
+  if (mapped < 0) {
+    close(beside);
+    GTEST_SKIP() << "no IPv6 socket can be bound to ::ffff:127.0.0.1 here";
+  }
+  EXPECT_EQ(ask(tree, "status"), external_reply(listens_detail(listener_named(mapped, own_name()))));
+  close(beside);
+  kill(mapped, SIGKILL);
+  waitpid(mapped, nullptr, 0);
+}
+
 // Catches: another user's listener named by a PID that this user could not
 // have read, or a guess at it: its user is what the system tells.
 TEST_F(Launcher, AnotherUsersListenerIsNamedByItsUserAlone) {
