@@ -69,9 +69,14 @@ std::string left_detail(const std::string& named) {
          "session cannot be stopped by the launcher" + (named.empty() ? "" : "; " + named + " listens there");
 }
 
-// Status's answer, and stop's refusal, for a listener the launcher did not start.
+// Status's answer, start's, and stop's refusal, for a listener the launcher did not start.
 std::string external_reply(const std::string& detail) {
   return R"({"ok": true, "running": true, "pid": null, "external": true, "detail": ")" + detail + R"("})";
+}
+
+std::string already_external(const std::string& detail) {
+  return R"({"ok": true, "running": true, "pid": null, "already_running": true, "external": true, "detail": ")" +
+         detail + R"("})";
 }
 
 std::string refused_reply(const std::string& detail) {
@@ -354,8 +359,7 @@ TEST_F(Launcher, StartLeavesAServerOnThePortAlone) {
   use_binary();
   int listener = listen_on(HTTP_PORT);
   ASSERT_GE(listener, 0);
-  EXPECT_EQ(ask(tree, "start", with("idle")),
-            R"({"ok": true, "running": true, "pid": null, "already_running": true, "external": true})");
+  EXPECT_EQ(ask(tree, "start", with("idle")), already_external(own_listener()));
   EXPECT_FALSE(fs::exists(tree.pid_file()));
   EXPECT_FALSE(fs::exists(tree.log_file()));
   EXPECT_EQ(ask(tree, "stop"), refused_reply(own_listener()));
@@ -2728,6 +2732,8 @@ TEST_F(Launcher, AnExternalReplySaysWhatListens) {
     ASSERT_GT(other, 1) << read_file(tree.root / "other.log");
     const std::string detail = listens_detail(listener_named(other, "http-server"));
     EXPECT_EQ(ask(tree, "status"), external_reply(detail));
+    EXPECT_EQ(ask(tree, "start", with("listen")), already_external(detail));
+    EXPECT_FALSE(fs::exists(tree.log_file()));  // nothing was started
     EXPECT_EQ(ask(tree, "stop"), refused_reply(detail));
     EXPECT_TRUE(child_alive(other)) << "the stop signalled a program it did not start";
     EXPECT_TRUE(port_alive());
@@ -2870,7 +2876,8 @@ TEST_F(Launcher, AServerThatLeavesItsSessionIsSaidToBeLost) {
   })) << read_file(tree.log_file());
   const std::string detail = left_detail(listener_named(daemon, "tolvane-server"));
   EXPECT_EQ(ask(tree, "status"), external_reply(detail));
-  EXPECT_TRUE(fs::exists(tree.pid_file()));  // status changes no record
+  EXPECT_EQ(ask(tree, "start", with("listen")), already_external(detail));  // and starts no second server
+  EXPECT_TRUE(fs::exists(tree.pid_file()));  // neither changes the record
   EXPECT_EQ(ask(tree, "stop"), refused_reply(detail));
   EXPECT_FALSE(process_gone(daemon)) << "the stop signalled a process it could not prove its server's";
   EXPECT_FALSE(fs::exists(tree.pid_file()));  // the ended session's record goes, as for any ended server
@@ -2900,8 +2907,7 @@ TEST_F(Launcher, ACopiedFolderLeavesTheOriginalsServerAlone) {
   const std::string other = listens_detail(listener_named(pid, "tolvane-server"));
   EXPECT_EQ(ask(copy, "status"), external_reply(other));
   EXPECT_EQ(ask(copy, "stop"), refused_reply(other));
-  EXPECT_EQ(ask(copy, "start", with("listen")),
-            R"({"ok": true, "running": true, "pid": null, "already_running": true, "external": true})");
+  EXPECT_EQ(ask(copy, "start", with("listen")), already_external(other));
   EXPECT_FALSE(process_gone(pid));
   // Left as it was, for the folder it names.
   EXPECT_EQ(read_file(copy.pid_file()), pid_text);
@@ -2989,7 +2995,7 @@ TEST_F(Launcher, APortBoundButNotListeningIsAnotherProgram) {
                          std::chrono::seconds(90)))
       << std::strerror(errno);
   EXPECT_EQ(ask(tree, "start", with("listen")),
-            R"({"ok": true, "running": true, "pid": null, "already_running": true, "external": true})");
+            already_external("another program has bound 127.0.0.1:9124 and does not listen on it"));
   EXPECT_FALSE(fs::exists(tree.pid_file()));
   EXPECT_FALSE(fs::exists(tree.log_file()));  // nothing was spawned
   close(fd);

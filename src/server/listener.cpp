@@ -50,4 +50,6 @@ std::string external_detail(const Recorded& recorded, const Session& session) {
   return "another program listens on " + port_words() + (words.empty() ? "" : ": " + words);
 }
 
+std::string bound_detail() { return "another program has bound " + port_words() + " and does not listen on it"; }
+
 }  // namespace tolvane

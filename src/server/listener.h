@@ -39,4 +39,9 @@ std::string listener_words(const Listener& listener);
 /// each with the listener's words where the system tells them.
 std::string external_detail(const Recorded& recorded, const Session& session);
 
+/// The `detail` of start's reply for 127.0.0.1:HTTP_PORT bound and not
+/// listening, which no connect reaches and the server's bind would fail on;
+/// /proc/net/tcp lists no socket that is only bound, so it names none.
+std::string bound_detail();
+
 }  // namespace tolvane
