@@ -45,10 +45,55 @@ using namespace tolvane::testing;
 
 constexpr std::string_view NOTHING_RUNS = R"({"ok": true, "running": false, "pid": null})";
 constexpr std::string_view STOPPED_NOTHING = R"({"ok": true, "running": false})";
-constexpr std::string_view EXTERNAL = R"({"ok": true, "running": true, "pid": null, "external": true})";
-constexpr std::string_view REFUSED =
-    R"({"ok": false, "running": true, "external": true, "error": "A tolvane is running that this )"
-    R"(launcher did not start; stop it where it was started."})";
+
+// How an external reply names the listener, process `pid` of command name
+// `program`: macOS does not tell the launcher, which then names none.
+std::string listener_named(pid_t pid, std::string_view program) {
+#if defined(__APPLE__) || defined(TOLVANE_DARWIN)
+  (void)pid;
+  (void)program;
+  return {};
+#else
+  return std::string(program) + " (PID " + std::to_string(pid) + ")";
+#endif
+}
+
+// The `detail` of an external reply for another program on the port, named `named` where it is.
+std::string listens_detail(const std::string& named) {
+  return "another program listens on 127.0.0.1:9124" + (named.empty() ? "" : ": " + named);
+}
+
+// The `detail` of an external reply whose recorded server's session has ended.
+std::string left_detail(const std::string& named) {
+  return "the recorded server's session ended while 127.0.0.1:9124 still answers: a server that leaves its "
+         "session cannot be stopped by the launcher" + (named.empty() ? "" : "; " + named + " listens there");
+}
+
+// Status's answer, start's, and stop's refusal, for a listener the launcher did not start.
+std::string external_reply(const std::string& detail) {
+  return R"({"ok": true, "running": true, "pid": null, "external": true, "detail": ")" + detail + R"("})";
+}
+
+std::string already_external(const std::string& detail) {
+  return R"({"ok": true, "running": true, "pid": null, "already_running": true, "external": true, "detail": ")" +
+         detail + R"("})";
+}
+
+std::string refused_reply(const std::string& detail) {
+  return R"({"ok": false, "running": true, "external": true, "error": "A tolvane is running that this )"
+         R"(launcher did not start; stop it where it was started.", "detail": ")" + detail + R"("})";
+}
+
+// This process's command name as the system keeps it (Linux: /proc/self/comm); "" where it cannot be read.
+std::string own_name() {
+  std::string name = tolvane::testing::read_file("/proc/self/comm");
+  if (!name.empty() && name.back() == '\n')
+    name.pop_back();
+  return name;
+}
+
+// The detail for a listener of this test process's own.
+std::string own_listener() { return listens_detail(listener_named(getpid(), own_name())); }
 
 pid_t member_pid(const std::string& body, const char* name) {
   nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
@@ -222,9 +267,9 @@ TEST_F(Launcher, StatusReportsWhatTheProbesFind) {
   fs::remove(tree.pid_file());
   int listener = listen_on(HTTP_PORT);
   ASSERT_GE(listener, 0);
-  EXPECT_EQ(ask(tree, "status"), EXTERNAL);
+  EXPECT_EQ(ask(tree, "status"), external_reply(own_listener()));
   write_file(tree.pid_file(), "letters");
-  EXPECT_EQ(ask(tree, "status"), EXTERNAL);
+  EXPECT_EQ(ask(tree, "status"), external_reply(own_listener()));
   close(listener);
 }
 
@@ -314,11 +359,10 @@ TEST_F(Launcher, StartLeavesAServerOnThePortAlone) {
   use_binary();
   int listener = listen_on(HTTP_PORT);
   ASSERT_GE(listener, 0);
-  EXPECT_EQ(ask(tree, "start", with("idle")),
-            R"({"ok": true, "running": true, "pid": null, "already_running": true, "external": true})");
+  EXPECT_EQ(ask(tree, "start", with("idle")), already_external(own_listener()));
   EXPECT_FALSE(fs::exists(tree.pid_file()));
   EXPECT_FALSE(fs::exists(tree.log_file()));
-  EXPECT_EQ(ask(tree, "stop"), REFUSED);
+  EXPECT_EQ(ask(tree, "stop"), refused_reply(own_listener()));
   close(listener);
 }
 
@@ -436,7 +480,7 @@ TEST_F(Launcher, StopEndsTheWholeGroupAndClearsTheRecord) {
   write_file(tree.pid_file(), std::to_string(ended_pid()));
   int listener = listen_on(HTTP_PORT);
   ASSERT_GE(listener, 0);
-  EXPECT_EQ(ask(tree, "stop"), REFUSED);
+  EXPECT_EQ(ask(tree, "stop"), refused_reply(own_listener()));
   EXPECT_FALSE(fs::exists(tree.pid_file()));
   close(listener);
 }
@@ -2629,6 +2673,221 @@ TEST_F(Launcher, AHeldLockNamesItsHolder) {
   EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
 }
 
+// The fixture server run by the test itself, not by a launcher, as a
+// program of its own that listens on the port (FIXTURE_NAME its command name
+// on Linux), leading a group of its own; its output goes to `log`. Its pid,
+// once the port answers, or -1.
+pid_t run_listener(const fs::path& log, const char* name) {
+  const std::string program = fixture_server_binary();
+  const pid_t pid = fork();
+  if (pid < 0)
+    return -1;
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+      _exit(126);
+    setenv("FIXTURE_MODE", "listen", 1);
+    setenv("FIXTURE_NAME", name, 1);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  if (wait_until([] { return port_alive(); }))
+    return pid;
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A child of the test that listens on the port once `go` is written to
+// (before it, it only is), so that it began before what the test starts
+// meanwhile; -1 when it cannot be made. *go is the end to write to.
+pid_t listen_later(int* go) {
+  int p[2];
+  if (pipe(p) != 0)
+    return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(p[1]);
+    char byte;
+    if (read(p[0], &byte, 1) != 1 || listen_on(HTTP_PORT) < 0)
+      _exit(1);
+    for (;;)
+      pause();
+  }
+  close(p[0]);
+  *go = p[1];
+  return pid;
+}
+
+// Catches: a listener that is no tolvane called one with no word of what it
+// is, the fixed error that extensions match changed or moved, the wrong
+// listener named (one begun before the recorded server taken for its
+// daemon), or a listener signalled. Status and stop say the same.
+TEST_F(Launcher, AnExternalReplySaysWhatListens) {
+  use_binary();
+  {
+    const pid_t other = run_listener(tree.root / "other.log", "http-server");
+    ASSERT_GT(other, 1) << read_file(tree.root / "other.log");
+    const std::string detail = listens_detail(listener_named(other, "http-server"));
+    EXPECT_EQ(ask(tree, "status"), external_reply(detail));
+    EXPECT_EQ(ask(tree, "start", with("listen")), already_external(detail));
+    EXPECT_FALSE(fs::exists(tree.log_file()));  // nothing was started
+    EXPECT_EQ(ask(tree, "stop"), refused_reply(detail));
+    EXPECT_TRUE(child_alive(other)) << "the stop signalled a program it did not start";
+    EXPECT_TRUE(port_alive());
+    kill(-other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    ASSERT_TRUE(wait_until([] { return !port_alive(); }));
+  }
+  // The recorded server ended on its own (a crash), and a program begun
+  // before it took the port: no server that left its session.
+  int go = -1;
+  const pid_t early = listen_later(&go);
+  ASSERT_GT(early, 1);
+  const pid_t ended = start_server(with("exit"));
+  record_of(ended);
+  ASSERT_TRUE(wait_until([&] { return ask(tree, "status") == NOTHING_RUNS; }));
+  ASSERT_EQ(write(go, "x", 1), 1);
+  close(go);
+  ASSERT_TRUE(wait_until([] { return port_alive(); }));
+#if defined(__APPLE__) || defined(TOLVANE_DARWIN)
+  // The listener is not told, so it cannot be told apart from a daemon of the server's.
+  const std::string detail = left_detail("");
+#else
+  const std::string detail = listens_detail(listener_named(early, own_name()));
+#endif
+  EXPECT_EQ(ask(tree, "status"), external_reply(detail));
+  EXPECT_EQ(ask(tree, "stop"), refused_reply(detail));
+  EXPECT_FALSE(fs::exists(tree.pid_file()));  // the ended server's record goes, as ever
+  EXPECT_TRUE(child_alive(early));
+  kill(early, SIGKILL);
+  waitpid(early, nullptr, 0);
+}
+
+// A socket of this process's listening on 127.0.0.2:port, which a connect to
+// 127.0.0.1 does not reach; -1 where it cannot be bound (macOS's lo0 has
+// 127.0.0.1 alone).
+int listen_beside(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(0x7f000002);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A child of the test listening on [::ffff:127.0.0.1]:port, an IPv6 socket
+// that a connect to 127.0.0.1 reaches; -1 when it cannot be made.
+pid_t listen_mapped(int port) {
+  int ready[2];
+  if (pipe(ready) != 0)
+    return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    const bool made = fd >= 0 && inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr) == 1 &&
+                      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 4) == 0;
+    if (write(ready[1], made ? "y" : "n", 1) != 1 || !made)
+      _exit(1);
+    for (;;)
+      pause();
+  }
+  close(ready[1]);
+  char byte = 'n';
+  const bool made = pid > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
+  close(ready[0]);
+  if (made)
+    return pid;
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return -1;
+}
+
+// Catches: a listener named that no connect to 127.0.0.1 reaches (one on
+// 127.0.0.2 with the same port, listed first, in /proc/net/tcp) in place of
+// the one that answers (IPv6's mapped 127.0.0.1, in tcp6), or tcp6 unread.
+TEST_F(Launcher, TheListenerNamedIsTheOneThatAnswers) {
+  const int beside = listen_beside(HTTP_PORT);
+  if (beside < 0)
+    GTEST_SKIP() << "127.0.0.2 cannot be bound here, so no second address holds the port";
+  const pid_t mapped = listen_mapped(HTTP_PORT);
+  if (mapped < 0) {
+    close(beside);
+    GTEST_SKIP() << "no IPv6 socket can be bound to ::ffff:127.0.0.1 here";
+  }
+  EXPECT_EQ(ask(tree, "status"), external_reply(listens_detail(listener_named(mapped, own_name()))));
+  close(beside);
+  kill(mapped, SIGKILL);
+  waitpid(mapped, nullptr, 0);
+}
+
+// Catches: another user's listener named by a PID that this user could not
+// have read, or a guess at it: its user is what the system tells.
+TEST_F(Launcher, AnotherUsersListenerIsNamedByItsUserAlone) {
+  if (const std::string why = cannot_make_users(); !why.empty())
+    GTEST_SKIP() << why;
+  fs::permissions(tree.root, fs::perms(0755));
+  if (const fs::path closed = closed_to_others(tree.root); !closed.empty())
+    GTEST_SKIP() << closed << " is closed to other users, who could not run the launcher there";
+  const int listener = listen_on(HTTP_PORT);  // root's, this test's
+  ASSERT_GE(listener, 0);
+  RunOptions as_them;
+  as_them.uid = MADE_UID;
+  as_them.gid = MADE_UID;
+#if defined(__APPLE__) || defined(TOLVANE_DARWIN)
+  const std::string named;
+#else
+  const std::string named = "a process of user root (uid 0)";
+#endif
+  // Status takes no lock, so it runs in a folder of root's that they cannot write.
+  EXPECT_EQ(ask(tree, "status", as_them), external_reply(listens_detail(named)));
+  close(listener);
+}
+
+// Catches: a server that daemonized out of its session (a fork, setsid, a
+// fork again) passed off as a program the launcher never started, a stop
+// that signals what it cannot prove, or its record kept as if the session
+// ran. The launcher cannot stop it, and says so.
+TEST_F(Launcher, AServerThatLeavesItsSessionIsSaidToBeLost) {
+  use_binary();
+  const pid_t pid = start_server(with("escape"));
+  record_of(pid);
+  pid_t daemon = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string log = read_file(tree.log_file());
+    const size_t at = log.find("fixture-server daemon=");
+    if (at != std::string::npos)
+      daemon = static_cast<pid_t>(std::atoi(log.c_str() + at + std::strlen("fixture-server daemon=")));
+    return daemon > 1 && port_alive() && process_gone(pid);
+  })) << read_file(tree.log_file());
+  const std::string detail = left_detail(listener_named(daemon, "tolvane-server"));
+  EXPECT_EQ(ask(tree, "status"), external_reply(detail));
+  EXPECT_EQ(ask(tree, "start", with("listen")), already_external(detail));  // and starts no second server
+  EXPECT_TRUE(fs::exists(tree.pid_file()));  // neither changes the record
+  EXPECT_EQ(ask(tree, "stop"), refused_reply(detail));
+  EXPECT_FALSE(process_gone(daemon)) << "the stop signalled a process it could not prove its server's";
+  EXPECT_FALSE(fs::exists(tree.pid_file()));  // the ended session's record goes, as for any ended server
+  // Without the record, it is another program on the port.
+  EXPECT_EQ(ask(tree, "stop"), refused_reply(listens_detail(listener_named(daemon, "tolvane-server"))));
+  // It is no longer in any session or group of the launcher's: the test ends it by its PID.
+  kill(daemon, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return process_gone(daemon); }));
+}
+
 // Catches: a record believed in a copy of its folder (cp -a proj proj2), so
 // that the copy's stop ends the original's server, or removes the record the
 // copy carries: the record names the folder it was made in, and is that
@@ -2644,10 +2903,11 @@ TEST_F(Launcher, ACopiedFolderLeavesTheOriginalsServerAlone) {
   ASSERT_EQ(run_program({"/bin/cp", "-a", tree.repo.string(), copy.repo.string()}).status, 0);
   const std::string pid_text = read_file(copy.pid_file()), id_text = read_file(copy.here / ".tolvane.id");
   ASSERT_EQ(pid_text, std::to_string(pid));
-  EXPECT_EQ(ask(copy, "status"), EXTERNAL);
-  EXPECT_EQ(ask(copy, "stop"), REFUSED);
-  EXPECT_EQ(ask(copy, "start", with("listen")),
-            R"({"ok": true, "running": true, "pid": null, "already_running": true, "external": true})");
+  // Not its own record: another program's, the original folder's server.
+  const std::string other = listens_detail(listener_named(pid, "tolvane-server"));
+  EXPECT_EQ(ask(copy, "status"), external_reply(other));
+  EXPECT_EQ(ask(copy, "stop"), refused_reply(other));
+  EXPECT_EQ(ask(copy, "start", with("listen")), already_external(other));
   EXPECT_FALSE(process_gone(pid));
   // Left as it was, for the folder it names.
   EXPECT_EQ(read_file(copy.pid_file()), pid_text);
@@ -2735,7 +2995,7 @@ TEST_F(Launcher, APortBoundButNotListeningIsAnotherProgram) {
                          std::chrono::seconds(90)))
       << std::strerror(errno);
   EXPECT_EQ(ask(tree, "start", with("listen")),
-            R"({"ok": true, "running": true, "pid": null, "already_running": true, "external": true})");
+            already_external("another program has bound 127.0.0.1:9124 and does not listen on it"));
   EXPECT_FALSE(fs::exists(tree.pid_file()));
   EXPECT_FALSE(fs::exists(tree.log_file()));  // nothing was spawned
   close(fd);

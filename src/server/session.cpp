@@ -17,6 +17,9 @@ namespace {
 
 Session cannot_tell(std::string error) { return {{Answer::cannot_tell, std::move(error)}, false, {}}; }
 
+// No: the recorded server has ended, and nothing of its session is left.
+Session ended_session() { return {{Answer::no, {}}, false, {}, true}; }
+
 using Clock = std::chrono::steady_clock;
 
 // Whether session `sid`, whose recorded leader of `identity` has ended, still
@@ -31,11 +34,13 @@ Session session_outlives_leader(pid_t sid, const std::string& identity, Clock::t
   if (!session_members(sid, &members, &err, until))
     return cannot_tell(std::move(err));
   if (members.empty())
-    return {};
+    return ended_session();
   Session session = {{Answer::yes, {}}, true, {}};
   for (const SessionMember& member : members) {
+    // A session of that id begun before the server is another's: the
+    // server's own has ended.
     if (!began_no_earlier(member.identity, identity))
-      return {};
+      return ended_session();
     if (std::find(session.groups.begin(), session.groups.end(), member.group) == session.groups.end())
       session.groups.push_back(member.group);
   }
@@ -147,14 +152,17 @@ Session look_at_session(const Recorded& recorded, Clock::time_point until) {
   if (!facts || facts->ended || (facts->exiting && facts->session != pid)) {
     // A zombie of another identity is a later process's; without an identity
     // nothing ties the session's members to the record.
-    if (recorded.identity.empty() || (facts && facts->identity != recorded.identity))
+    if (recorded.identity.empty())
       return {};
+    if (facts && facts->identity != recorded.identity)
+      return ended_session();
     return session_outlives_leader(pid, recorded.identity, until);
   }
+  // Its id is another process's now: the recorded one has ended.
+  if (!recorded.identity.empty() && facts->identity != recorded.identity)
+    return ended_session();
   // A session leader cannot leave its process group, so this one test covers both.
   if (facts->session != pid)
-    return {};
-  if (!recorded.identity.empty() && facts->identity != recorded.identity)
     return {};
   if (recorded.identity.empty() && recorded.written && facts->started > *recorded.written + START_ALLOWANCE)
     return {};

@@ -21,6 +21,7 @@ struct Session {
   Verdict verdict;              // is_running's answer (probes.h)
   bool leader_ended = false;    // yes for a session whose leader has gone, with members it began left
   std::vector<pid_t> groups;    // with leader_ended: the groups its members are in, as just listed
+  bool session_ended = false;   // with no: the recorded server, of its recorded identity, has ended, no member of its session left
 };
 
 /// The session of the server that `recorded` names, judged as is_running

@@ -11,6 +11,7 @@
 
 #include "server/layout.h"
 #include "server/leftovers.h"
+#include "server/listener.h"
 #include "base/os_error.h"
 #include "server/pid_file.h"
 #include "server/probes.h"
@@ -92,7 +93,8 @@ Reply start_server() {
                   {"already_running", boolean(true)}}};
   // A port bound but not listening is no free port: the server's own bind
   // would fail, and whatever listens there later is not the server.
-  const Verdict held = port_alive() ? Verdict{Answer::yes, {}} : port_held();
+  const bool alive = port_alive();
+  const Verdict held = alive ? Verdict{Answer::yes, {}} : port_held();
   if (held.answer == Answer::cannot_tell)
     return failed(held.error);
   if (held.answer == Answer::yes)
@@ -100,7 +102,8 @@ Reply start_server() {
                   {"running", boolean(true)},
                   {"pid", null()},
                   {"already_running", boolean(true)},
-                  {"external", boolean(true)}}};
+                  {"external", boolean(true)},
+                  {"detail", text(alive ? external_detail(recorded, look_at_session(recorded)) : bound_detail())}}};
   plan_server();
   // An interpreter without its script would start, complain and end.
   struct stat st;

@@ -2,8 +2,10 @@
 
 #include "server/layout.h"
 #include "server/leftovers.h"
+#include "server/listener.h"
 #include "server/pid_file.h"
 #include "server/probes.h"
+#include "server/session.h"
 #include "server/trust.h"
 
 namespace tolvane {
@@ -24,7 +26,8 @@ Reply status() {
   Recorded recorded = read_pid();
   // Only a yes reports the recorded server: a probe that cannot tell is
   // reported as a server not known to run, and the port decides the rest.
-  if (is_running(recorded).answer == Answer::yes)
+  Session session = look_at_session(recorded);
+  if (session.verdict.answer == Answer::yes)
     return running(*recorded.pid);
   if (!port_alive())
     return Reply{{{"ok", boolean(true)}, {"running", boolean(false)}, {"pid", null()}}};
@@ -33,12 +36,17 @@ Reply status() {
   // so that a rename between the two looks leaves it in one or the other.
   if (std::optional<pid_t> pending = pending_server())
     return running(*pending);
-  if (Recorded again = read_pid(); again.pid != recorded.pid && is_running(again).answer == Answer::yes)
-    return running(*again.pid);
+  if (Recorded again = read_pid(); again.pid != recorded.pid) {
+    session = look_at_session(again);
+    if (session.verdict.answer == Answer::yes)
+      return running(*again.pid);
+    recorded = std::move(again);
+  }
   return Reply{{{"ok", boolean(true)},
                 {"running", boolean(true)},
                 {"pid", null()},
-                {"external", boolean(true)}}};
+                {"external", boolean(true)},
+                {"detail", text(external_detail(recorded, session))}}};
 }
 
 }  // namespace tolvane

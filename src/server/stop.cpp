@@ -4,6 +4,7 @@
 
 #include "server/layout.h"
 #include "server/leftovers.h"
+#include "server/listener.h"
 #include "base/os_error.h"
 #include "server/probes.h"
 #include "server/session.h"
@@ -31,11 +32,14 @@ Reply stop_server() {
     // for it, as its server is.
     if (!recorded.elsewhere)
       clear_pid();
+    // The fixed error is what extensions match; the detail says what
+    // answers, since it need be no tolvane.
     if (port_alive())
       return Reply{{{"ok", boolean(false)},
                     {"running", boolean(true)},
                     {"external", boolean(true)},
-                    {"error", text(NOT_OURS)}}};
+                    {"error", text(NOT_OURS)},
+                    {"detail", text(external_detail(recorded, proof.session))}}};
     return Reply{{{"ok", boolean(true)}, {"running", boolean(false)}}};
   }
   const pid_t pid = *recorded.pid;

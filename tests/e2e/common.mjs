@@ -145,8 +145,13 @@ export async function theWholeJob(t, { send, sendAll, startServer, host }) {
     const byHand = spawn("python3", [path.join(host, "server.py")], { stdio: "ignore" });
     try {
       await waitFor("the hand-started server to answer", async () => (await httpAnswer()) !== null);
-      assert.deepEqual(await send({ command: "status" }), { ok: true, running: true, pid: null, external: true });
-      assert.deepEqual(await send({ command: "stop" }), { ok: false, running: true, external: true, error: REFUSAL });
+      // Linux names the listener by its command name and PID; a Mac says only that another program listens.
+      const detail =
+        process.platform === "linux"
+          ? `another program listens on 127.0.0.1:9124: ${fs.readFileSync(`/proc/${byHand.pid}/comm`, "utf8").trim()} (PID ${byHand.pid})`
+          : "another program listens on 127.0.0.1:9124";
+      assert.deepEqual(await send({ command: "status" }), { ok: true, running: true, pid: null, external: true, detail });
+      assert.deepEqual(await send({ command: "stop" }), { ok: false, running: true, external: true, error: REFUSAL, detail });
       assert.equal(byHand.exitCode, null, "the hand-started server was stopped");
     } finally {
       byHand.kill("SIGTERM");

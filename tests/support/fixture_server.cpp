@@ -13,7 +13,10 @@
 // in the same session, listens ("apart"), or listens on a thread of its own while
 // its main thread calls pthread_exit ("threaded", with no child, so that nothing
 // but its thread keeps it: Linux then shows the leader as a zombie whose thread
-// group runs on); with FIXTURE_HEAVY_MIB that worker
+// group runs on), or daemonizes itself as a classic daemon does, out of its
+// session ("escape": a fork that calls setsid and forks again, the grandchild
+// listening, logged as "fixture-server daemon=D", and every process of the
+// recorded session ended; no child in its group); with FIXTURE_HEAVY_MIB that worker
 // holds that much memory, with FIXTURE_SLOW_EXIT it takes a second or so to
 // exit, with FIXTURE_WORKER_CHILD it keeps a child in its
 // group, and with FIXTURE_TRAP it marks the log at SIGTERM. Otherwise SIGTERM's default action
@@ -38,6 +41,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -227,7 +231,7 @@ int main(int argc, char** argv) {
   const std::string how = mode ? mode : "listen";
   // The child idles in this process group until a signal to the group ends it.
   pid_t child = 0;
-  if (how != "exit" && how != "threaded" && (child = fork()) == 0) {
+  if (how != "exit" && how != "threaded" && how != "escape" && (child = fork()) == 0) {
     // With FIXTURE_TRAP, the child marks the log when its group's SIGTERM
     // reaches it, and ends.
     if (std::getenv("FIXTURE_TRAP"))
@@ -264,6 +268,19 @@ int main(int argc, char** argv) {
     signal(SIGTERM, SIG_IGN);
   if (how == "listen" || how == "linger" || how == "stubborn")
     return serve();
+  if (how == "escape") {
+    const pid_t first = fork();
+    if (first == 0) {
+      if (setsid() < 0 || fork() != 0)
+        _exit(0);
+      std::printf("fixture-server daemon=%d\n", getpid());
+      std::fflush(stdout);
+      return serve();
+    }
+    // The recorded process ends once the daemon is on its own: nothing of
+    // the session it leads is left.
+    return first > 0 && waitpid(first, nullptr, 0) == first ? 0 : 1;
+  }
   if (how == "threaded") {
     pthread_t server;
     if (pthread_create(&server, nullptr, [](void*) -> void* { std::exit(serve()); }, nullptr) != 0)

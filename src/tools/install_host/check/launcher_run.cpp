@@ -58,7 +58,8 @@ bool run_launcher(Findings& f, const std::vector<std::string>& argv, const std::
         // extension would reach that program.
         note_listener(f);
         f.fault("the port 127.0.0.1:" + std::to_string(HTTP_PORT) + " is another program's: start would reply "
-                "{\"ok\": true, \"running\": true, \"pid\": null, \"already_running\": true, \"external\": true} and "
+                "{\"ok\": true, \"running\": true, \"pid\": null, \"already_running\": true, \"external\": true, "
+                "\"detail\": ...} and "
                 "start nothing, and the extension would reach that program, not your server",
                 Fix{"stop that program where it was started, then check again", {}}, nullptr);
       }

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "server/listener.h"
+
 namespace tolvane::install_host {
 
 /// A running browser process of this user: the PATH in its environment and
@@ -35,21 +37,13 @@ std::optional<RunningPath> running_path(std::string_view name, const std::string
 /// read.
 std::vector<RunningPath> running_profiles(std::string_view name);
 
-/// The process that listens on TCP port `port` of 127.0.0.1 (or of every
-/// address), as far as the system tells this user.
-struct Listener {
-  pid_t pid = 0;             // 0: not told (another user's process, whose descriptors cannot be read)
-  std::string program;       // its command name; "" when not told
-  std::optional<uid_t> uid;  // its user, where told
-};
-
 /// This user's running main processes named `name`, in the order found;
 /// none on macOS, where another process's environment is not read.
 std::vector<RunningPath> running_browsers(std::string_view name);
 
-/// Who listens on `port`: Linux reads /proc/net/tcp and tcp6 (the user) and
-/// the descriptors of /proc/PID/fd it may read (the process); macOS asks
-/// lsof. Absent when nothing listens, or the system does not tell.
+/// Who listens on `port` of 127.0.0.1: the launcher's port_listener
+/// (server/listener.h) on Linux; on macOS, where that tells nothing, lsof's
+/// answer. Absent when nothing listens, or the system does not tell.
 std::optional<Listener> port_listener(int port);
 
 /// Makes this process the reaper of the orphans that its children leave, so

@@ -133,57 +133,7 @@ std::vector<RunningPath> running_profiles(std::string_view name) {
   return out;
 }
 
-// /proc/net/tcp's columns: "sl local rem st ... uid timeout inode"; a
-// listener's state is 0A, its local address hex, the port after the colon.
-std::optional<Listener> port_listener(int port) {
-  std::optional<Listener> found;
-  unsigned long inode = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    const std::string text = read_text(table, 1 << 22);
-    for (size_t at = text.find('\n'); !found && at != std::string::npos && at + 1 < text.size();) {
-      const size_t end = text.find('\n', at + 1);
-      const std::string line = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-      at = end;
-      char local[64] = {}, remote[64] = {}, state[8] = {};
-      unsigned long uid = 0, node = 0;
-      if (std::sscanf(line.c_str(), "%*s %63s %63s %7s %*s %*s %*s %lu %*s %lu", local, remote, state, &uid, &node) != 5)
-        continue;
-      const char* colon = std::strrchr(local, ':');
-      if (!colon || std::strtol(colon + 1, nullptr, 16) != port || std::strcmp(state, "0A") != 0)
-        continue;
-      found = Listener{0, {}, static_cast<uid_t>(uid)};
-      inode = node;
-    }
-  }
-  if (!found)
-    return std::nullopt;
-  const std::string socket = "socket:[" + std::to_string(inode) + "]";
-  DIR* proc = opendir("/proc");
-  if (!proc)
-    return found;
-  while (dirent* entry = readdir(proc)) {
-    if (found->pid || entry->d_name[0] < '1' || entry->d_name[0] > '9')
-      continue;
-    const std::string folder = std::string("/proc/") + entry->d_name;
-    DIR* fds = opendir((folder + "/fd").c_str());
-    if (!fds)
-      continue;  // another user's: its descriptors are not this user's to read
-    while (dirent* fd = readdir(fds)) {
-      char target[128];
-      const ssize_t n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
-      if (n > 0 && socket.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) {
-        found->pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        found->program = read_text(folder + "/comm", 64);
-        if (!found->program.empty() && found->program.back() == '\n')
-          found->program.pop_back();
-        break;
-      }
-    }
-    closedir(fds);
-  }
-  closedir(proc);
-  return found;
-}
+std::optional<Listener> port_listener(int port) { return tolvane::port_listener(port); }
 
 bool adopt_orphans() { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
