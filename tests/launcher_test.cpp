@@ -19,6 +19,7 @@
 #endif
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -2328,6 +2329,118 @@ TEST_F(Launcher, AChildThatDiesBeforeExecIsAFailedStart) {
   EXPECT_FALSE(fs::exists(tree.pid_file()));
   EXPECT_TRUE(temporary_pid_files(tree.here).empty());
   EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+}
+
+// The state letter and the flags (fields 3 and 9) of /proc/PID/stat; absent
+// when it cannot be read.
+std::optional<std::pair<char, unsigned long>> state_and_flags(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(text.substr(std::min(text.size(), text.rfind(')') + 1)));
+  char state = '?';
+  long skipped = 0;
+  unsigned long flags = 0;
+  if (!(fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags))
+    return std::nullopt;
+  return std::make_pair(state, flags);
+}
+
+// Catches: a child on its way out (PF_EXITING, not yet a zombie) when the
+// launcher first looks at it taken for a server that ran its program. The
+// child is held there for as long as the test wants: it is the first process
+// of a PID namespace (the launcher runs after `unshare --pid`), and an
+// exiting namespace init waits, PF_EXITING set, until every process of its
+// namespace has been reaped (zap_pid_ns_processes), here one whose parent,
+// outside, reaps it only once the launcher has looked. The child is stopped
+// at its first call (setsid) by strace and killed there, before its exec.
+TEST_F(Launcher, AChildOnItsWayOutIsAFailedStart) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "PID namespaces and strace are Linux's";
+#else
+  const std::string strace = find_on_path("strace");
+  const std::string unshare = find_on_path("unshare");
+  if (strace.empty() || unshare.empty())
+    GTEST_SKIP() << "strace or unshare (util-linux) is not installed";
+  if (run_program({unshare, "--pid", "true"}).status != 0)
+    GTEST_SKIP() << "no PID namespace can be had here (unshare --pid refused)";
+  constexpr unsigned long PF_EXITING_FLAG = 0x4;
+  const fs::path binary = use_binary();
+  RunOptions held = with("idle");
+  held.wrapper = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=setsid", "-e", "inject=setsid:signal=STOP",
+                  unshare, "--pid"};
+  held.env.push_back(NO_LEAK_CHECK);
+  Started run = start_launcher(tree.launcher, held);
+  const std::string input = frame(R"({"command": "start"})");
+  ASSERT_EQ(write(run.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  pid_t launcher = -1, child = -1;
+  const bool stopped = wait_until([&] {
+    launcher = first_child(run.pid);
+    child = launcher > 0 ? first_child(launcher) : -1;
+    auto now = child > 0 ? state_and_flags(child) : std::nullopt;
+    return now && (now->first == 'T' || now->first == 't');
+  });
+  // A process of the child's namespace whose parent is outside it: forked
+  // from a helper that joined the namespace, and reaped when the helper is told.
+  int told[2] = {-1, -1}, heard[2] = {-1, -1};
+  pid_t helper = -1;
+  if (stopped && pipe(told) == 0 && pipe(heard) == 0) {
+    helper = fork();
+    if (helper == 0) {
+      close(told[1]);
+      close(heard[0]);
+      const int ns = open(("/proc/" + std::to_string(child) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWPID) != 0)
+        _exit(1);
+      const pid_t member = fork();
+      if (member == 0) {
+        char byte;
+        while (read(told[0], &byte, 1) != 0) {
+        }
+        _exit(0);
+      }
+      if (member < 0)
+        _exit(1);
+      if (write(heard[1], "1", 1) != 1)
+        _exit(1);
+      char byte;
+      while (read(told[0], &byte, 1) != 0) {
+      }
+      waitpid(member, nullptr, 0);
+      _exit(0);
+    }
+    close(told[0]);
+    close(heard[1]);
+  }
+  char joined = 0;
+  const bool member_in = helper > 0 && read(heard[0], &joined, 1) == 1;
+  if (stopped)
+    kill(child, SIGKILL);  // stopped before its exec: it dies there, the launcher's vfork returns
+  // Held exiting until the launcher has looked: it waits for the child it
+  // ended, or has ended itself on a start it took for a success.
+  const bool looked = member_in && wait_until([&] {
+    const std::string syscall = read_file("/proc/" + std::to_string(launcher) + "/syscall");
+    auto now = state_and_flags(launcher);
+    return syscall.rfind(std::to_string(SYS_wait4) + " ", 0) == 0 || !now || now->first == 'Z';
+  });
+  const auto child_then = state_and_flags(child);
+  if (told[1] >= 0)
+    close(told[1]);  // the member ends, its helper reaps it, and the child's exit goes on
+  if (heard[0] >= 0)
+    close(heard[0]);
+  if (helper > 0)
+    waitpid(helper, nullptr, 0);
+  const Outcome outcome = finish_launcher(run, "");
+  ASSERT_TRUE(stopped) << "the child was never stopped at its setsid";
+  ASSERT_TRUE(member_in) << "no process could join the child's PID namespace";
+  ASSERT_TRUE(looked) << "the launcher never looked at its child";
+  ASSERT_TRUE(child_then) << "the child was gone before the launcher looked";
+  EXPECT_NE(child_then->first, 'Z') << "the child was a zombie already: the case is not the one meant";
+  EXPECT_TRUE(child_then->second & PF_EXITING_FLAG) << "the child was not on its way out";
+  EXPECT_EQ(reply_body(outcome.out),
+            R"({"ok": false, "error": ")" + binary.string() + R"(: the server's process ended before it could run it"})");
+  EXPECT_FALSE(fs::exists(tree.pid_file()));
+  EXPECT_TRUE(temporary_pid_files(tree.here).empty());
+  EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+#endif
 }
 
 // Catches: a message longer than memory can hold ending the run with an
