@@ -1300,7 +1300,8 @@ TEST_F(Launcher, AChildThatCannotBeLookedAtIsNoStart) {
 
 // Catches: a member of the session whose stat cannot be read skipped, so that
 // the walk reads as whole: a stop would find no member left, drop the record
-// and leave the worker serving. Linux's walk reads each member's stat through
+// and leave the worker serving, and a status would take the worker's port for
+// another program's. Linux's walk reads each member's stat through
 // /proc (the Apple walk reads the table through sysctl, whose failure
 // AProbeThatCannotTellDecidesNothing makes).
 TEST_F(Launcher, AMemberThatCannotBeReadKeepsTheRecord) {
@@ -1325,22 +1326,29 @@ TEST_F(Launcher, AMemberThatCannotBeReadKeepsTheRecord) {
   // once init has reaped the leader, which it does late here.
   ASSERT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, std::chrono::seconds(60)));
   const fs::path trace = tree.root / "trace";
-  for (const auto& e : ERRORS) {
-    SCOPED_TRACE(e.name);
-    // Where the walk opens the worker's stat among the opens under /proc, as
-    // a status makes them, looked up right before each stop: other processes
-    // come and go under /proc (other tests), which can move that place.
+  // Where the walk opens the worker's stat among the opens under /proc, as
+  // a status makes them, looked up right before each run: other processes
+  // come and go under /proc (other tests), which can move that place.
+  auto blinded = [&](const char* error) {
     RunOptions traced;
     traced.wrapper = {strace, "-qq", "-o", trace.string(), "-P", "/proc", "-e", "trace=open,openat"};
     traced.env.push_back(NO_LEAK_CHECK);
-    ASSERT_EQ(ask(tree, "status", traced), running_reply(pid));
+    EXPECT_EQ(ask(tree, "status", traced), running_reply(pid));
     const int ordinal = line_of(trace, "\"" + std::to_string(worker) + "/stat\"");
-    ASSERT_GT(ordinal, 0) << read_file(trace);
+    EXPECT_GT(ordinal, 0) << read_file(trace);
     RunOptions blind = with("leave");
     blind.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", "/proc", "-e", "trace=open,openat",
-                     "-e", "inject=open,openat:error=" + std::string(e.name) + ":when=" + std::to_string(ordinal)};
+                     "-e", "inject=open,openat:error=" + std::string(error) + ":when=" + std::to_string(ordinal)};
     blind.env.push_back(NO_LEAK_CHECK);
-    const std::string reply = ask(tree, "stop", blind);
+    return blind;
+  };
+  for (const auto& e : ERRORS) {
+    SCOPED_TRACE(e.name);
+    // Status cannot tell either: not the worker's port taken for another
+    // program's ("external"), nor any success that names no server.
+    EXPECT_EQ(ask(tree, "status", blinded(e.name)),
+              R"({"ok": false, "error": "/proc/)" + std::to_string(worker) + "/stat: " + std::strerror(e.code) + R"("})");
+    const std::string reply = ask(tree, "stop", blinded(e.name));
     EXPECT_NE(reply.find(std::strerror(e.code)), std::string::npos) << reply;
     EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
     EXPECT_FALSE(process_gone(worker));
@@ -1367,7 +1375,9 @@ TEST_F(Launcher, NoDescriptorsLeftLosesNothing) {
   // No descriptor for the lock: the run stops there, never unlocked.
   const std::string EMFILE_REPLY = R"({"ok": false, "error": ")" + (tree.here / ".tolvane.lock").string() + ": " +
                                    std::strerror(EMFILE) + R"("})";
-  EXPECT_EQ(ask(tree, "status", starved), NOTHING_RUNS);  // it cannot tell; no PID is its answer
+  // Its record cannot be read: it cannot tell, and says so rather than "nothing runs".
+  EXPECT_EQ(ask(tree, "status", starved),
+            R"({"ok": false, "error": ")" + tree.pid_file().string() + ": " + std::strerror(EMFILE) + R"("})");
   EXPECT_EQ(ask(tree, "stop", starved), EMFILE_REPLY);
   EXPECT_EQ(ask(tree, "start", starved), EMFILE_REPLY);
   EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
@@ -2818,8 +2828,9 @@ TEST_F(Launcher, ARecordOfAnotherPidNamespaceCannotBeTold) {
   std::getline(seen, out_status);
   std::getline(seen, out_stop);
   std::getline(seen, kept);
-  EXPECT_EQ(out_status, NOTHING_RUNS);  // a status cannot refuse: not known to run
   const std::string id_file = (tree.here / ".tolvane.id").string();
+  // Status cannot tell either, and says so: neither "running" nor "nothing runs".
+  EXPECT_EQ(out_status, out_stop);
   EXPECT_EQ(out_stop.rfind(R"({"ok": false, "error": ")" + id_file +
                                ": the server was recorded in another PID namespace (pid:[", 0),
             0u)

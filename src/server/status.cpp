@@ -22,10 +22,13 @@ Reply status() {
   if (std::string why = foreign_hand(HERE); !why.empty())
     return failed(std::move(why));
   Recorded recorded = read_pid();
-  // Only a yes reports the recorded server: a probe that cannot tell is
-  // reported as a server not known to run, and the port decides the rest.
-  if (is_running(recorded).answer == Answer::yes)
+  // Only a yes reports the recorded server, and only a no lets the port
+  // decide the rest.
+  Verdict verdict = is_running(recorded);
+  if (verdict.answer == Answer::yes)
     return running(*recorded.pid);
+  if (verdict.answer == Answer::cannot_tell)
+    return failed(std::move(verdict.error));  // neither running nor not: no success
   if (!port_alive())
     return Reply{{{"ok", boolean(true)}, {"running", boolean(false)}, {"pid", null()}}};
   // A start whose server listens before its record is renamed into place: the
@@ -33,8 +36,13 @@ Reply status() {
   // so that a rename between the two looks leaves it in one or the other.
   if (std::optional<pid_t> pending = pending_server())
     return running(*pending);
-  if (Recorded again = read_pid(); again.pid != recorded.pid && is_running(again).answer == Answer::yes)
-    return running(*again.pid);
+  if (Recorded again = read_pid(); again.pid != recorded.pid || !again.error.empty()) {
+    Verdict now = is_running(again);
+    if (now.answer == Answer::yes)
+      return running(*again.pid);
+    if (now.answer == Answer::cannot_tell)
+      return failed(std::move(now.error));
+  }
   return Reply{{{"ok", boolean(true)},
                 {"running", boolean(true)},
                 {"pid", null()},

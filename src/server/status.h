@@ -5,7 +5,9 @@
 namespace tolvane {
 
 /// The status command: the recorded server when it runs, else a listener on the
-/// port, else nothing. Always `ok` true; the PID file is left as it is.
+/// port, else nothing; `ok` false with the system's words when whether the
+/// recorded server runs cannot be told, and for a launcher folder others
+/// could change. The PID file is left as it is.
 Reply status();
 
 }  // namespace tolvane
