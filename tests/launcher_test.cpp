@@ -2464,23 +2464,31 @@ TEST_F(Launcher, AMessageTooLongToHoldEndsQuietly) {
                   "address space than the limit";
 #endif
   // 300 MiB holds a body up to the limit; 80 MiB does not hold the last
-  // doubling to it (32 MiB and 64 MiB at once), so the allocation fails.
+  // doubling to it (32 MiB and 64 MiB at once), so the allocation fails as
+  // the body is read. 80 MiB holds a 20 MB body read whole (16 MiB and 20
+  // at once), not the command's word copied out of it as it is decoded (the
+  // body and the word's own doublings), so the allocation fails past the
+  // reading, where no step of its own catches it.
+  const std::string long_word = frame(R"({"command": ")" + std::string(20000000, 'a') + R"("})");
   const struct {
+    const char* name;
     const char* limit;
-    uint32_t announced;
-    size_t sent;
+    std::string input;
   } CASES[] = {
-      {"--as=314572800", 0xFFFFFFFFu, 0},
-      {"--as=314572800", 0xFFFFFFFFu, 100},
-      {"--as=314572800", 0xFFFFFFFFu, MESSAGE_LIMIT + 4096},
-      {"--as=83886080", static_cast<uint32_t>(MESSAGE_LIMIT), MESSAGE_LIMIT},
+      {"announced 4 GiB, nothing sent", "--as=314572800", length_field(0xFFFFFFFFu)},
+      {"announced 4 GiB, 100 bytes sent", "--as=314572800", length_field(0xFFFFFFFFu) + std::string(100, ' ')},
+      {"announced 4 GiB, past the limit sent", "--as=314572800",
+       length_field(0xFFFFFFFFu) + std::string(MESSAGE_LIMIT + 4096, ' ')},
+      {"the limit announced and sent", "--as=83886080",
+       length_field(static_cast<uint32_t>(MESSAGE_LIMIT)) + std::string(MESSAGE_LIMIT, ' ')},
+      {"a 20 MB command word", "--as=83886080", long_word},
   };
   for (const auto& c : CASES) {
-    SCOPED_TRACE(std::string(c.limit) + " " + std::to_string(c.sent));
+    SCOPED_TRACE(std::string(c.name) + ", " + c.limit);
     RunOptions small;
     small.wrapper = {prlimit, c.limit};
     small.end_input = true;
-    Outcome run = run_launcher(tree.launcher, length_field(c.announced) + std::string(c.sent, ' '), small);
+    Outcome run = run_launcher(tree.launcher, c.input, small);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.err, "");
