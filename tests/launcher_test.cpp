@@ -1174,6 +1174,10 @@ TEST_F(Launcher, AProbeThatCannotTellDecidesNothing) {
     const std::string reply = ask(tree, "stop", failing_opens(with("leave"), strace, "/proc", 1));
     EXPECT_NE(reply.find(R"("ok": false)"), std::string::npos) << reply;
     EXPECT_FALSE(process_gone(worker)) << "the session's worker was signalled without a whole walk";
+    // Nor does status take the worker's port for another program's.
+    const std::string told = ask(tree, "status", failing_opens(with("leave"), strace, "/proc", 1));
+    EXPECT_EQ(told.rfind(R"({"ok": false, "error": ")", 0), 0u) << told;
+    EXPECT_NE(told.find(EIO_TEXT), std::string::npos) << told;
     EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
     EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
   }
