@@ -2345,6 +2345,7 @@ TEST_F(Launcher, AChildThatDiesBeforeExecIsAFailedStart) {
   EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
 }
 
+#if defined(__linux__)
 // The state letter and the flags (fields 3 and 9) of /proc/PID/stat; absent
 // when it cannot be read.
 std::optional<std::pair<char, unsigned long>> state_and_flags(pid_t pid) {
@@ -2357,6 +2358,7 @@ std::optional<std::pair<char, unsigned long>> state_and_flags(pid_t pid) {
     return std::nullopt;
   return std::make_pair(state, flags);
 }
+#endif
 
 // Catches: a child on its way out (PF_EXITING, not yet a zombie) when the
 // launcher first looks at it taken for a server that ran its program. The
