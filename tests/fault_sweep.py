@@ -9,7 +9,8 @@ SIGKILL, in a fresh copy of the situation, and after each run:
 
 - it gave one well-formed reply or none, and did not hang;
 - a reply that claims success is true: a start's server runs and is recorded,
-  a stop's server has ended, a stop that found nothing leaves nothing running;
+  a stop's server has ended, a stop that found nothing leaves nothing running,
+  a status that names no server finds none running;
 - a plain stop afterwards succeeds, and leaves nothing running, nothing on
   the port and no record;
 - a process outside the server's session (a sentinel) was never signalled.
@@ -374,6 +375,9 @@ def check(tree, word, reply, status, err, hung, sentinel):
                 wrong.append("start claims %s, which does not run" % pid)
             elif (tree.read(".tolvane.pid") or "").strip() != str(pid):
                 wrong.append("start claims %s, which is not recorded" % pid)
+        if word == "status" and not reply.get("pid") and tree.servers():
+            # "external", or "nothing runs", for a recorded server it could not judge
+            wrong.append("status names no server while %s runs: %s" % (tree.servers(), reply))
         if word == "stop":
             pid = reply.get("stopped_pid")
             if pid and not wait_until(lambda: gone(pid)):

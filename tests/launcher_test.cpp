@@ -19,6 +19,7 @@
 #endif
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1217,6 +1218,10 @@ TEST_F(Launcher, AProbeThatCannotTellDecidesNothing) {
     const std::string reply = ask(tree, "stop", failing_opens(with("leave"), strace, "/proc", 1));
     EXPECT_NE(reply.find(R"("ok": false)"), std::string::npos) << reply;
     EXPECT_FALSE(process_gone(worker)) << "the session's worker was signalled without a whole walk";
+    // Nor does status take the worker's port for another program's.
+    const std::string told = ask(tree, "status", failing_opens(with("leave"), strace, "/proc", 1));
+    EXPECT_EQ(told.rfind(R"({"ok": false, "error": ")", 0), 0u) << told;
+    EXPECT_NE(told.find(EIO_TEXT), std::string::npos) << told;
     EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
     EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
   }
@@ -1343,7 +1348,8 @@ TEST_F(Launcher, AChildThatCannotBeLookedAtIsNoStart) {
 
 // Catches: a member of the session whose stat cannot be read skipped, so that
 // the walk reads as whole: a stop would find no member left, drop the record
-// and leave the worker serving. Linux's walk reads each member's stat through
+// and leave the worker serving, and a status would take the worker's port for
+// another program's. Linux's walk reads each member's stat through
 // /proc (the Apple walk reads the table through sysctl, whose failure
 // AProbeThatCannotTellDecidesNothing makes).
 TEST_F(Launcher, AMemberThatCannotBeReadKeepsTheRecord) {
@@ -1368,22 +1374,29 @@ TEST_F(Launcher, AMemberThatCannotBeReadKeepsTheRecord) {
   // once init has reaped the leader, which it does late here.
   ASSERT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, std::chrono::seconds(60)));
   const fs::path trace = tree.root / "trace";
-  for (const auto& e : ERRORS) {
-    SCOPED_TRACE(e.name);
-    // Where the walk opens the worker's stat among the opens under /proc, as
-    // a status makes them, looked up right before each stop: other processes
-    // come and go under /proc (other tests), which can move that place.
+  // Where the walk opens the worker's stat among the opens under /proc, as
+  // a status makes them, looked up right before each run: other processes
+  // come and go under /proc (other tests), which can move that place.
+  auto blinded = [&](const char* error) {
     RunOptions traced;
     traced.wrapper = {strace, "-qq", "-o", trace.string(), "-P", "/proc", "-e", "trace=open,openat"};
     traced.env.push_back(NO_LEAK_CHECK);
-    ASSERT_EQ(ask(tree, "status", traced), running_reply(pid));
+    EXPECT_EQ(ask(tree, "status", traced), running_reply(pid));
     const int ordinal = line_of(trace, "\"" + std::to_string(worker) + "/stat\"");
-    ASSERT_GT(ordinal, 0) << read_file(trace);
+    EXPECT_GT(ordinal, 0) << read_file(trace);
     RunOptions blind = with("leave");
     blind.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", "/proc", "-e", "trace=open,openat",
-                     "-e", "inject=open,openat:error=" + std::string(e.name) + ":when=" + std::to_string(ordinal)};
+                     "-e", "inject=open,openat:error=" + std::string(error) + ":when=" + std::to_string(ordinal)};
     blind.env.push_back(NO_LEAK_CHECK);
-    const std::string reply = ask(tree, "stop", blind);
+    return blind;
+  };
+  for (const auto& e : ERRORS) {
+    SCOPED_TRACE(e.name);
+    // Status cannot tell either: not the worker's port taken for another
+    // program's ("external"), nor any success that names no server.
+    EXPECT_EQ(ask(tree, "status", blinded(e.name)),
+              R"({"ok": false, "error": "/proc/)" + std::to_string(worker) + "/stat: " + std::strerror(e.code) + R"("})");
+    const std::string reply = ask(tree, "stop", blinded(e.name));
     EXPECT_NE(reply.find(std::strerror(e.code)), std::string::npos) << reply;
     EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
     EXPECT_FALSE(process_gone(worker));
@@ -1410,7 +1423,9 @@ TEST_F(Launcher, NoDescriptorsLeftLosesNothing) {
   // No descriptor for the lock: the run stops there, never unlocked.
   const std::string EMFILE_REPLY = R"({"ok": false, "error": ")" + (tree.here / ".tolvane.lock").string() + ": " +
                                    std::strerror(EMFILE) + R"("})";
-  EXPECT_EQ(ask(tree, "status", starved), NOTHING_RUNS);  // it cannot tell; no PID is its answer
+  // Its record cannot be read: it cannot tell, and says so rather than "nothing runs".
+  EXPECT_EQ(ask(tree, "status", starved),
+            R"({"ok": false, "error": ")" + tree.pid_file().string() + ": " + std::strerror(EMFILE) + R"("})");
   EXPECT_EQ(ask(tree, "stop", starved), EMFILE_REPLY);
   EXPECT_EQ(ask(tree, "start", starved), EMFILE_REPLY);
   EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));
@@ -2374,6 +2389,120 @@ TEST_F(Launcher, AChildThatDiesBeforeExecIsAFailedStart) {
   EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
 }
 
+#if defined(__linux__)
+// The state letter and the flags (fields 3 and 9) of /proc/PID/stat; absent
+// when it cannot be read.
+std::optional<std::pair<char, unsigned long>> state_and_flags(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(text.substr(std::min(text.size(), text.rfind(')') + 1)));
+  char state = '?';
+  long skipped = 0;
+  unsigned long flags = 0;
+  if (!(fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags))
+    return std::nullopt;
+  return std::make_pair(state, flags);
+}
+#endif
+
+// Catches: a child on its way out (PF_EXITING, not yet a zombie) when the
+// launcher first looks at it taken for a server that ran its program. The
+// child is held there for as long as the test wants: it is the first process
+// of a PID namespace (the launcher runs after `unshare --pid`), and an
+// exiting namespace init waits, PF_EXITING set, until every process of its
+// namespace has been reaped (zap_pid_ns_processes), here one whose parent,
+// outside, reaps it only once the launcher has looked. The child is stopped
+// at its first call (setsid) by strace and killed there, before its exec.
+TEST_F(Launcher, AChildOnItsWayOutIsAFailedStart) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "PID namespaces and strace are Linux's";
+#else
+  const std::string strace = find_on_path("strace");
+  const std::string unshare = find_on_path("unshare");
+  if (strace.empty() || unshare.empty())
+    GTEST_SKIP() << "strace or unshare (util-linux) is not installed";
+  if (run_program({unshare, "--pid", "true"}).status != 0)
+    GTEST_SKIP() << "no PID namespace can be had here (unshare --pid refused)";
+  constexpr unsigned long PF_EXITING_FLAG = 0x4;
+  const fs::path binary = use_binary();
+  RunOptions held = with("idle");
+  held.wrapper = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=setsid", "-e", "inject=setsid:signal=STOP",
+                  unshare, "--pid"};
+  held.env.push_back(NO_LEAK_CHECK);
+  Started run = start_launcher(tree.launcher, held);
+  const std::string input = frame(R"({"command": "start"})");
+  ASSERT_EQ(write(run.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  pid_t launcher = -1, child = -1;
+  const bool stopped = wait_until([&] {
+    launcher = first_child(run.pid);
+    child = launcher > 0 ? first_child(launcher) : -1;
+    auto now = child > 0 ? state_and_flags(child) : std::nullopt;
+    return now && (now->first == 'T' || now->first == 't');
+  });
+  // A process of the child's namespace whose parent is outside it: forked
+  // from a helper that joined the namespace, and reaped when the helper is told.
+  int told[2] = {-1, -1}, heard[2] = {-1, -1};
+  pid_t helper = -1;
+  if (stopped && pipe(told) == 0 && pipe(heard) == 0) {
+    helper = fork();
+    if (helper == 0) {
+      close(told[1]);
+      close(heard[0]);
+      const int ns = open(("/proc/" + std::to_string(child) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWPID) != 0)
+        _exit(1);
+      const pid_t member = fork();
+      if (member == 0) {
+        char byte;
+        while (read(told[0], &byte, 1) != 0) {
+        }
+        _exit(0);
+      }
+      if (member < 0)
+        _exit(1);
+      if (write(heard[1], "1", 1) != 1)
+        _exit(1);
+      char byte;
+      while (read(told[0], &byte, 1) != 0) {
+      }
+      waitpid(member, nullptr, 0);
+      _exit(0);
+    }
+    close(told[0]);
+    close(heard[1]);
+  }
+  char joined = 0;
+  const bool member_in = helper > 0 && read(heard[0], &joined, 1) == 1;
+  if (stopped)
+    kill(child, SIGKILL);  // stopped before its exec: it dies there, the launcher's vfork returns
+  // Held exiting until the launcher has looked: it waits for the child it
+  // ended, or has ended itself on a start it took for a success.
+  const bool looked = member_in && wait_until([&] {
+    const std::string syscall = read_file("/proc/" + std::to_string(launcher) + "/syscall");
+    auto now = state_and_flags(launcher);
+    return syscall.rfind(std::to_string(SYS_wait4) + " ", 0) == 0 || !now || now->first == 'Z';
+  });
+  const auto child_then = state_and_flags(child);
+  if (told[1] >= 0)
+    close(told[1]);  // the member ends, its helper reaps it, and the child's exit goes on
+  if (heard[0] >= 0)
+    close(heard[0]);
+  if (helper > 0)
+    waitpid(helper, nullptr, 0);
+  const Outcome outcome = finish_launcher(run, "");
+  ASSERT_TRUE(stopped) << "the child was never stopped at its setsid";
+  ASSERT_TRUE(member_in) << "no process could join the child's PID namespace";
+  ASSERT_TRUE(looked) << "the launcher never looked at its child";
+  ASSERT_TRUE(child_then) << "the child was gone before the launcher looked";
+  EXPECT_NE(child_then->first, 'Z') << "the child was a zombie already: the case is not the one meant";
+  EXPECT_TRUE(child_then->second & PF_EXITING_FLAG) << "the child was not on its way out";
+  EXPECT_EQ(reply_body(outcome.out),
+            R"({"ok": false, "error": ")" + binary.string() + R"(: the server's process ended before it could run it"})");
+  EXPECT_FALSE(fs::exists(tree.pid_file()));
+  EXPECT_TRUE(temporary_pid_files(tree.here).empty());
+  EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
+#endif
+}
+
 // Catches: a message longer than memory can hold ending the run with an
 // abort and a message on stderr; the promise is exit 0, nothing written.
 TEST_F(Launcher, AMessageTooLongToHoldEndsQuietly) {
@@ -2385,23 +2514,31 @@ TEST_F(Launcher, AMessageTooLongToHoldEndsQuietly) {
                   "address space than the limit";
 #endif
   // 300 MiB holds a body up to the limit; 80 MiB does not hold the last
-  // doubling to it (32 MiB and 64 MiB at once), so the allocation fails.
+  // doubling to it (32 MiB and 64 MiB at once), so the allocation fails as
+  // the body is read. 80 MiB holds a 20 MB body read whole (16 MiB and 20
+  // at once), not the command's word copied out of it as it is decoded (the
+  // body and the word's own doublings), so the allocation fails past the
+  // reading, where no step of its own catches it.
+  const std::string long_word = frame(R"({"command": ")" + std::string(20000000, 'a') + R"("})");
   const struct {
+    const char* name;
     const char* limit;
-    uint32_t announced;
-    size_t sent;
+    std::string input;
   } CASES[] = {
-      {"--as=314572800", 0xFFFFFFFFu, 0},
-      {"--as=314572800", 0xFFFFFFFFu, 100},
-      {"--as=314572800", 0xFFFFFFFFu, MESSAGE_LIMIT + 4096},
-      {"--as=83886080", static_cast<uint32_t>(MESSAGE_LIMIT), MESSAGE_LIMIT},
+      {"announced 4 GiB, nothing sent", "--as=314572800", length_field(0xFFFFFFFFu)},
+      {"announced 4 GiB, 100 bytes sent", "--as=314572800", length_field(0xFFFFFFFFu) + std::string(100, ' ')},
+      {"announced 4 GiB, past the limit sent", "--as=314572800",
+       length_field(0xFFFFFFFFu) + std::string(MESSAGE_LIMIT + 4096, ' ')},
+      {"the limit announced and sent", "--as=83886080",
+       length_field(static_cast<uint32_t>(MESSAGE_LIMIT)) + std::string(MESSAGE_LIMIT, ' ')},
+      {"a 20 MB command word", "--as=83886080", long_word},
   };
   for (const auto& c : CASES) {
-    SCOPED_TRACE(std::string(c.limit) + " " + std::to_string(c.sent));
+    SCOPED_TRACE(std::string(c.name) + ", " + c.limit);
     RunOptions small;
     small.wrapper = {prlimit, c.limit};
     small.end_input = true;
-    Outcome run = run_launcher(tree.launcher, length_field(c.announced) + std::string(c.sent, ' '), small);
+    Outcome run = run_launcher(tree.launcher, c.input, small);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.err, "");
@@ -2965,8 +3102,9 @@ TEST_F(Launcher, ARecordOfAnotherPidNamespaceCannotBeTold) {
   std::getline(seen, out_status);
   std::getline(seen, out_stop);
   std::getline(seen, kept);
-  EXPECT_EQ(out_status, NOTHING_RUNS);  // a status cannot refuse: not known to run
   const std::string id_file = (tree.here / ".tolvane.id").string();
+  // Status cannot tell either, and says so: neither "running" nor "nothing runs".
+  EXPECT_EQ(out_status, out_stop);
   EXPECT_EQ(out_stop.rfind(R"({"ok": false, "error": ")" + id_file +
                                ": the server was recorded in another PID namespace (pid:[", 0),
             0u)

@@ -24,11 +24,13 @@ Reply status() {
   if (std::string why = foreign_hand(HERE); !why.empty())
     return failed(std::move(why));
   Recorded recorded = read_pid();
-  // Only a yes reports the recorded server: a probe that cannot tell is
-  // reported as a server not known to run, and the port decides the rest.
+  // Only a yes reports the recorded server, and only a no lets the port
+  // decide the rest.
   Session session = look_at_session(recorded);
   if (session.verdict.answer == Answer::yes)
     return running(*recorded.pid);
+  if (session.verdict.answer == Answer::cannot_tell)
+    return failed(std::move(session.verdict.error));  // neither running nor not: no success
   if (!port_alive())
     return Reply{{{"ok", boolean(true)}, {"running", boolean(false)}, {"pid", null()}}};
   // A start whose server listens before its record is renamed into place: the
@@ -36,10 +38,12 @@ Reply status() {
   // so that a rename between the two looks leaves it in one or the other.
   if (std::optional<pid_t> pending = pending_server())
     return running(*pending);
-  if (Recorded again = read_pid(); again.pid != recorded.pid) {
+  if (Recorded again = read_pid(); again.pid != recorded.pid || !again.error.empty()) {
     session = look_at_session(again);
     if (session.verdict.answer == Answer::yes)
       return running(*again.pid);
+    if (session.verdict.answer == Answer::cannot_tell)
+      return failed(std::move(session.verdict.error));
     recorded = std::move(again);
   }
   return Reply{{{"ok", boolean(true)},
