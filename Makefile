@@ -25,7 +25,7 @@ TEST_TARGETS = tolvane_tests port-guard
 # No "Entering directory" lines from the build's own makes.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build-deps deps configure build test sweep check fuzz sanitize e2e bench demo install-host install-host-tools uninstall-host macos-check darwin-layer darwin-coverage dist dist-test clean
+.PHONY: all build-deps deps ci-deps configure build test sweep check fuzz sanitize e2e bench demo install-host install-host-tools uninstall-host macos-check darwin-layer darwin-coverage dist dist-test clean
 
 all: build
 
@@ -58,6 +58,12 @@ sweep: deps build
 # What CI runs: every test, the fuzzers for a bounded time, and every test
 # again under AddressSanitizer and UndefinedBehaviorSanitizer.
 check: test fuzz sanitize
+
+# Every package that any step of CI needs, at once: CI runs its steps side by
+# side, and two apt-gets at the same time would meet on dpkg's lock.
+ci-deps: deps
+	@scripts/install-deps --for "CI's other steps (the fuzzers, the cross-builds, the archives, the compiler cache)" \
+	  $(CHECK_PACKAGES) $(DIST_PACKAGES) $(DIST_TEST_PACKAGES) googletest ccache
 
 fuzz: deps
 	@scripts/install-deps --for "the fuzzers (clang, its sanitizer runtime)" $(CHECK_PACKAGES)

@@ -47,6 +47,8 @@ const bool HIDDEN_SIGNALS_RESET = [] {
 
 std::string launcher_binary() { return TOLVANE_LAUNCHER_PATH; }
 std::string fixture_server_binary() { return TOLVANE_FIXTURE_SERVER_PATH; }
+std::string nm_binary() { return TOLVANE_NM_PATH; }
+std::string with_port_binary() { return TOLVANE_WITH_PORT_PATH; }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -18,9 +18,13 @@ namespace tolvane::testing {
 
 namespace fs = std::filesystem;
 
-/// The built launcher and the fixture server, as CMake placed them.
+/// The built launcher, the fixture server, tolvane-nm and with-port, as CMake
+/// placed them. (Their paths are this file's alone, so that the tests' own
+/// objects are the same in every build folder and a compiler cache shares them.)
 std::string launcher_binary();
 std::string fixture_server_binary();
+std::string nm_binary();
+std::string with_port_binary();
 
 /// Polls until `condition` holds or `limit` passes; never sleeps blindly.
 bool wait_until(const std::function<bool()>& condition,

@@ -51,7 +51,7 @@ TEST(WithPort, KeepsWhatItRunsOffTheMachinesPort) {
   if (listener < 0)
     GTEST_SKIP() << "the machine's port 9124 is taken by another program";
   const bool isolated = namespace_here();
-  const Ran ran = run_program({TOLVANE_WITH_PORT_PATH, "/bin/sh", "-c",
+  const Ran ran = run_program({with_port_binary(), "/bin/sh", "-c",
                                "printf '\\024\\000\\000\\000{\"command\":\"status\"}' | \"$0\"", launcher_binary()});
   const int seen = connections_to(listener);
   close(listener);

@@ -14,7 +14,7 @@ using namespace tolvane::testing;
 
 // Runs tolvane-nm with `args`.
 Ran run_nm(const std::vector<std::string>& args) {
-  std::vector<std::string> words = {TOLVANE_NM_PATH};
+  std::vector<std::string> words = {nm_binary()};
   words.insert(words.end(), args.begin(), args.end());
   return run_program(words);
 }
