@@ -48,7 +48,7 @@ in_home() {
   vars=
   while [ $# -gt 0 ] && case $1 in *=*) true ;; *) false ;; esac; do vars="$vars $1"; shift; done
   # shellcheck disable=SC2086
-  env -i PATH="$PATH" HOME="$H" INSTALL_HOST_OS=Linux $vars "$tool" "$@"
+  env -i PATH="$PATH" HOME="$H" INSTALL_HOST_OS=Linux TOLVANE_INSTALL_HOST="$TOLVANE_INSTALL_HOST" $vars "$tool" "$@"
 }
 
 # home KIND VERSION PREF: a home where only Firefox's KIND (snap or flatpak)
@@ -223,14 +223,14 @@ case="snap, pref off, mended"
 home snap 157.0 0
 check 1 "$BUS"
 fix=$(sed -n 's/^firefox-snap:   run: //p' "$work/check")
-env -i PATH="$PATH" HOME="$H" sh -c "$fix" || fail "$case: the fix failed: $fix"
+env -i PATH="$PATH" HOME="$H" TOLVANE_INSTALL_HOST="$TOLVANE_INSTALL_HOST" sh -c "$fix" || fail "$case: the fix failed: $fix"
 check 0 "$BUS"
 case="flatpak, pref unset, mended"
 home flatpak 157.0 -
 grant talk
 check 1 "$BUS"
 fix=$(sed -n 's/^firefox-flatpak:   run: //p' "$work/check")
-env -i PATH="$PATH" HOME="$H" sh -c "$fix" || fail "$case: the fix failed: $fix"
+env -i PATH="$PATH" HOME="$H" TOLVANE_INSTALL_HOST="$TOLVANE_INSTALL_HOST" sh -c "$fix" || fail "$case: the fix failed: $fix"
 check 0 "$BUS"
 
 # Asked with dbus-send where busctl is not there: a busctl first on the PATH
