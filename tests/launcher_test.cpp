@@ -2883,6 +2883,11 @@ TEST_F(Launcher, AnExternalReplySaysWhatListens) {
   int go = -1;
   const pid_t early = listen_later(&go);
   ASSERT_GT(early, 1);
+#if defined(__linux__) && !defined(TOLVANE_DARWIN)
+  // Begun in the same clock tick, the two could not be told apart by their
+  // starts, and the listener could be the server's daemon.
+  wait_past_start_of(early);
+#endif
   const pid_t ended = start_server(with("exit"));
   record_of(ended);
   ASSERT_TRUE(wait_until([&] { return ask(tree, "status") == NOTHING_RUNS; }));

@@ -90,7 +90,25 @@ struct Reader {
     Json value;
     std::string key;
     std::unique_ptr<std::unordered_map<std::string, size_t>> places;  // made at its first key
+    // An ordered object's members until it closes. The ordered map is a
+    // vector of pairs whose key is const, so it copies, not moves, what it
+    // holds each time it grows: a deep member copied is a recursion as deep
+    // as the member. These pairs move; the map is filled once, at its size.
+    std::vector<std::pair<std::string, Json>> members;
   };
+
+  // The container `o` closed: its value, whole.
+  Json closed(Open& o) {
+    if constexpr (!std::is_same_v<Json, nlohmann::json>) {
+      if (o.value.is_object()) {
+        auto& object = o.value.template get_ref<typename Json::object_t&>();
+        object.reserve(o.members.size());
+        for (auto& [name, member] : o.members)
+          object.emplace_back(std::move(name), std::move(member));
+      }
+    }
+    return std::move(o.value);
+  }
 
   bool fail(const std::string& what) {
     if (why.empty())
@@ -331,14 +349,13 @@ struct Reader {
     if constexpr (std::is_same_v<Json, nlohmann::json>) {
       o.value[o.key] = std::move(item);
     } else {
-      auto& members = o.value.template get_ref<typename Json::object_t&>();
       if (!o.places)
         o.places = std::make_unique<std::unordered_map<std::string, size_t>>();
-      const auto [place, fresh] = o.places->emplace(o.key, members.size());
+      const auto [place, fresh] = o.places->emplace(o.key, o.members.size());
       if (fresh)
-        members.emplace_back(o.key, std::move(item));
+        o.members.emplace_back(o.key, std::move(item));
       else
-        members.begin()[place->second].second = std::move(item);  // the vector's, not the map's []
+        o.members[place->second].second = std::move(item);
     }
   }
 
@@ -357,7 +374,7 @@ struct Reader {
         if (chromium && open.size() + 1 >= static_cast<size_t>(CHROMIUM_JSON_DEPTH))
           return fail("nesting " + std::to_string(CHROMIUM_JSON_DEPTH) + " levels deep");
         ++at;
-        open.push_back({c == '{' ? Json::object() : Json::array(), {}, {}});
+        open.push_back({c == '{' ? Json::object() : Json::array(), {}, {}, {}});
         if (!skip_space())
           return false;
         if (at >= s.size() || s[at] != (c == '{' ? '}' : ']')) {
@@ -366,7 +383,7 @@ struct Reader {
           continue;  // its first value
         }
         ++at;
-        item = std::move(open.back().value);
+        item = closed(open.back());
         open.pop_back();
       } else if (!scalar(&item)) {
         return false;
@@ -397,7 +414,7 @@ struct Reader {
         if (at >= s.size() || s[at] != (list ? ']' : '}'))
           return fail(list ? "a list without its ',' or ']'" : "an object without its ',' or '}'");
         ++at;
-        item = std::move(top.value);
+        item = closed(top);
         open.pop_back();
       }
     }
