@@ -244,6 +244,19 @@ const std::vector<std::string>& ids_for(const Options& o, const Target& t) {
   return t.kind->addon_ids ? o.addon_ids : o.ids;
 }
 
+std::string where_words(const Options& o) {
+  std::string words;
+  for (const std::string& b : o.browsers)
+    words += " --browser " + b;
+  if (!o.user_data_dir.empty())
+    words += " --user-data-dir " + shell_word(o.user_data_dir);
+  if (!o.manifest_dir.empty())
+    words += " --manifest-dir " + shell_word(o.manifest_dir) + " --kind " + std::string(o.manifest_kind->word);
+  if (o.system)
+    words += " --system";
+  return words;
+}
+
 std::string browser_names() {
   std::string names;
   for (const Browser& b : BROWSERS)

@@ -26,6 +26,11 @@ const std::vector<std::string>& ids_for(const Options& o, const Target& t);
 /// Every browser name, for a message: "chrome, chrome-beta, ...".
 std::string browser_names();
 
+/// The options of `o` that name where it acts (--browser, --user-data-dir,
+/// --manifest-dir with --kind, --system), each led by a space, as a fix that
+/// pastes a command keeps them.
+std::string where_words(const Options& o);
+
 /// Why no browser was found for --browser all (or none): each available one
 /// looked for, with where, and how to name one that has not run yet.
 std::string none_found(const Options& o, const Env& env);

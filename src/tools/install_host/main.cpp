@@ -255,16 +255,7 @@ nlohmann::json ask_launcher(const std::string& launcher, const char* command) {
 // This uninstall's command with --stop-server, as a fix pastes it: the
 // browsers and the profile it was given kept.
 std::string stop_server_command(const Options& o) {
-  std::string line = self_command() + " --uninstall";
-  for (const std::string& b : o.browsers)
-    line += " --browser " + b;
-  if (!o.user_data_dir.empty())
-    line += " --user-data-dir " + shell_word(o.user_data_dir);
-  if (!o.manifest_dir.empty())
-    line += " --manifest-dir " + shell_word(o.manifest_dir) + " --kind " + std::string(o.manifest_kind->word);
-  if (o.system)
-    line += " --system";
-  return line + " --stop-server";
+  return self_command() + " --uninstall" + where_words(o) + " --stop-server";
 }
 
 // Before the last manifest that names `launcher` goes: the server that the

@@ -139,15 +139,7 @@ void add_running(std::vector<Target>& targets, const Options& o, const Env& env)
 
 // This --check's command with `more` added, as a fix pastes it.
 std::string check_command(const Options& o, const std::string& more) {
-  std::string line = self_command() + " --check";
-  for (const std::string& b : o.browsers)
-    line += " --browser " + b;
-  if (!o.user_data_dir.empty())
-    line += " --user-data-dir " + shell_word(o.user_data_dir);
-  if (!o.manifest_dir.empty())
-    line += " --manifest-dir " + shell_word(o.manifest_dir) + " --kind " + std::string(o.manifest_kind->word);
-  if (o.system)
-    line += " --system";
+  std::string line = self_command() + " --check" + where_words(o);
   for (const std::string& id : o.ids)
     line += " --extension-id " + id;
   for (const std::string& id : o.addon_ids)
