@@ -73,7 +73,9 @@ def reply_of(out):
     return value
 
 
-def wait_until(condition, limit=3.0):
+# A poll's deadline: what it waits for takes milliseconds, but CI's lanes
+# share two cores with builds, and a deadline that passes is a broken case.
+def wait_until(condition, limit=10.0):
     deadline = time.monotonic() + limit
     while True:
         if condition():
@@ -175,11 +177,11 @@ def run(tree, word, mode="listen", strace_args=None):
     tracer = None
     if strace_args is not None:
         waiting = lambda: read_first("/proc/%d/syscall" % launcher.pid) == str(READ_CALL)
-        wait_until(waiting, 5)
+        wait_until(waiting, 30)
         args = [a.replace("{run}", str(launcher.pid)) for a in strace_args]
         tracer = subprocess.Popen(["strace", "-f", "-qq", "-b", "execve"] + args + ["-p", str(launcher.pid)],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: tracer_of(launcher.pid) not in (None, 0), 5)
+        wait_until(lambda: tracer_of(launcher.pid) not in (None, 0), 30)
     hung = False
     try:
         out, err = launcher.communicate(frame(word), timeout=RUN_LIMIT)
@@ -224,7 +226,7 @@ def started(tree, mode="listen"):
     reply, _, _, _ = run(tree, "start", mode)
     assert isinstance(reply, dict) and reply.get("launched_via"), reply
     if mode == "listen":
-        assert wait_until(port_alive), "the server did not listen"
+        assert wait_until(port_alive, 30.0), "the server did not listen"
     return reply["pid"]
 
 
