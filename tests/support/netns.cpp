@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -87,9 +88,15 @@ bool port_taken() {
 
 // Waits for this run's turn on the machine's own port: one test at a time,
 // whatever CTest runs side by side, held until this process ends. (Closed on
-// exec, so that no launcher or server a test starts holds it.)
+// exec, so that no launcher or server a test starts holds it.) One lock per
+// network namespace where the system has them: each has a port 9124 of its
+// own, and runs in namespaces side by side need not take turns.
 void take_turn_on_port() {
-  int fd = open("/tmp/tolvane-test-port-9124.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  std::string path = "/tmp/tolvane-test-port-9124.lock";
+  struct stat ns;
+  if (stat("/proc/self/ns/net", &ns) == 0)
+    path = "/tmp/tolvane-test-port-9124." + std::to_string(ns.st_ino) + ".lock";
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0)
     return;
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
