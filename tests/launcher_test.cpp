@@ -2919,6 +2919,10 @@ int listen_beside(int port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(0x7f000002);
+  // Where tests share one namespace, an earlier test's connections to the port
+  // may linger in TIME_WAIT: a listener may bind over them.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
     close(fd);
     return -1;
@@ -2939,7 +2943,9 @@ pid_t listen_mapped(int port) {
     sockaddr_in6 address = {};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(static_cast<uint16_t>(port));
-    const bool made = fd >= 0 && inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr) == 1 &&
+    const int on = 1;  // over an earlier test's TIME_WAIT, as listen_beside
+    const bool made = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                      inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr) == 1 &&
                       bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 4) == 0;
     if (write(ready[1], made ? "y" : "n", 1) != 1 || !made)
       _exit(1);
