@@ -1173,7 +1173,8 @@ TEST_F(Launcher, AProbeThatCannotTellDecidesNothing) {
     EXPECT_NE(reply.find(R"("ok": false)"), std::string::npos) << reply;
     EXPECT_NE(reply.find(EIO_TEXT), std::string::npos) << reply;
     EXPECT_EQ(read_file(tree.pid_file()), std::to_string(pid));  // kept: it may name a live server
-    EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);  // SIGTERM did end it
+    ASSERT_TRUE(wait_until([&] { return process_gone(pid); }));  // the SIGTERM ends it, in its time
+    EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
   }
   {
     // The wait on the leader's exit lasts TERM_WAIT, then one look finds it
@@ -1203,6 +1204,8 @@ TEST_F(Launcher, AProbeThatCannotTellDecidesNothing) {
     SCOPED_TRACE("the start cannot judge the record");
     const std::string started = ask(tree, "start", failing_opens(with("idle"), strace, stat_of(pid), 1));
     EXPECT_NE(started.find(EIO_TEXT), std::string::npos) << started;
+    // The first server writes its line in its time; then none beside it.
+    wait_until([&] { return !recorded_servers(read_file(tree.log_file())).empty(); });
     EXPECT_EQ(recorded_servers(read_file(tree.log_file())).size(), 1u) << "a second server";
     EXPECT_EQ(ask(tree, "stop"), stopped_reply(pid));
   }
