@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tolvane {
 
@@ -34,6 +36,18 @@ std::string parent_folder(std::string_view path) {
 std::string real_path(const std::string& path) {
   char buf[PATH_MAX];
   return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+std::string read_text(const std::string& path, size_t limit) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return text;
+  char buf[8192];
+  for (ssize_t n; text.size() < limit && (n = read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
 }
 
 }  // namespace tolvane

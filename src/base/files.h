@@ -21,4 +21,8 @@ std::string parent_folder(std::string_view path);
 /// The absolute, link-free form of an existing path; "" when it cannot be had.
 std::string real_path(const std::string& path);
 
+/// Up to about `limit` bytes of the file at `path`, from its start; "" when it
+/// cannot be opened, what was read before a failed read.
+std::string read_text(const std::string& path, size_t limit);
+
 }  // namespace tolvane

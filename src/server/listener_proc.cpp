@@ -11,28 +11,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/files.h"
+
 namespace tolvane {
 
 namespace {
 
 // How much of /proc/net/tcp (about 150 bytes a socket) is read.
 constexpr size_t TABLE_LIMIT = size_t(1) << 22;
-
-// Up to `limit` bytes of the file at `path`; "" when it cannot be read.
-std::string read_text(const std::string& path, size_t limit) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return {};
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; text.size() < limit && (n = read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0)
-      break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
-}
 
 // The address bytes of /proc/net/tcp's hex `hex`: each 8 digits one 32-bit
 // word as the kernel printed it, in this machine's order.

@@ -16,19 +16,6 @@ namespace tolvane::install_host {
 
 namespace {
 
-// Up to `limit` bytes of the file at `path`; "" when it cannot be read.
-std::string read_text(const std::string& path, size_t limit) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return {};
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; text.size() < limit && (n = read(fd, buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
-
 // This user's main processes named `name`, with their PATH and profile:
 // /proc/PID/comm is the command name (15 bytes at most, as `name` is);
 // /proc/PID/cmdline its arguments, where a Chromium child has --type= and a

@@ -25,18 +25,8 @@ namespace tolvane::install_host {
 
 namespace {
 
-// The first `limit` bytes of the file at `path`; "" where it cannot be read.
-std::string read_text(const std::string& path, size_t limit = 1 << 24) {
-  std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return text;
-  char buf[8192];
-  for (ssize_t n; text.size() < limit && (n = read(fd, buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
+// The first 16 MiB of the file at `path`; "" where it cannot be read.
+std::string read_text(const std::string& path) { return tolvane::read_text(path, size_t(1) << 24); }
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
