@@ -2014,8 +2014,17 @@ TEST_F(Launcher, TheLogIsTheUsersOwn) {
 TEST_F(Launcher, OnlyARecordedIdentityLetsAStopSignal) {
   SessionLeader stranger;
   std::string err;
-  const std::string other_identity = process_facts(getpid(), &err)->identity;
   const std::string own_identity = process_facts(stranger.pid, &err)->identity;
+  // Another process's identity: one begun in a later clock tick than the
+  // stranger's. This test process, or a child forked at once, may share the
+  // stranger's tick on a busy machine, and so its identity.
+  std::string other_identity;
+  ASSERT_TRUE(wait_until([&] {
+    SessionLeader other;
+    std::optional<ProcessFacts> facts = process_facts(other.pid, &err);
+    other_identity = facts ? facts->identity : "";
+    return !other_identity.empty() && other_identity != own_identity;
+  })) << "no process began after the stranger's clock tick: " << err;
   const fs::path id_file = tree.here / ".tolvane.id";
   const std::string pid = std::to_string(stranger.pid);
   const struct {
