@@ -38,18 +38,29 @@ Leftover read_leftover(pid_t run) {
   return leftover;
 }
 
-std::optional<pid_t> pending_server() {
+Verdict pending_server(pid_t* pid) {
   std::vector<pid_t> runs;
-  std::string err;
-  if (!leftover_runs(&runs, &err))
-    return std::nullopt;
+  Verdict unsure;
+  if (!leftover_runs(&runs, &unsure.error))
+    return Verdict{Answer::cannot_tell, std::move(unsure.error)};
+  // Every record is read: one that proves a server outweighs one that
+  // cannot be told, which outweighs none.
   for (pid_t run : runs) {
     Leftover leftover = read_leftover(run);
-    const Recorded& left = leftover.recorded;
-    if (left.error.empty() && left.pid && !left.identity.empty() && is_running(left).answer == Answer::yes)
-      return left.pid;
+    Recorded& left = leftover.recorded;
+    Verdict verdict;
+    if (!left.error.empty())
+      verdict = Verdict{Answer::cannot_tell, std::move(left.error)};
+    else if (left.pid && !left.identity.empty())
+      verdict = is_running(left);
+    if (verdict.answer == Answer::yes) {
+      *pid = *left.pid;
+      return verdict;
+    }
+    if (verdict.answer == Answer::cannot_tell && unsure.answer == Answer::no)
+      unsure = std::move(verdict);
   }
-  return std::nullopt;
+  return unsure;
 }
 
 namespace {

@@ -27,9 +27,10 @@ struct Leftover {
 Leftover read_leftover(pid_t run);
 
 /// The server that a start's temporary record names, while that start has
-/// not yet made it the run's record (or died first): absent when none names
-/// a server of ours that runs, or when one cannot be read or judged.
-std::optional<pid_t> pending_server();
+/// not yet made it the run's record (or died first): yes with *pid when one
+/// names a server of ours that runs; else cannot_tell, with the system's
+/// words, when the folder cannot be listed or a record read or judged; else no.
+Verdict pending_server(pid_t* pid);
 
 /// Settles the temporary records that runs which died mid-start left
 /// behind, for a start or stop that holds the lock. One that names a server of

@@ -36,8 +36,12 @@ Reply status() {
   // A start whose server listens before its record is renamed into place: the
   // child's temporary record names it. Read before the record is read again,
   // so that a rename between the two looks leaves it in one or the other.
-  if (std::optional<pid_t> pending = pending_server())
-    return running(*pending);
+  pid_t pending = 0;
+  Verdict verdict = pending_server(&pending);
+  if (verdict.answer == Answer::yes)
+    return running(pending);
+  if (verdict.answer == Answer::cannot_tell)
+    return failed(std::move(verdict.error));
   if (Recorded again = read_pid(); again.pid != recorded.pid || !again.error.empty()) {
     session = look_at_session(again);
     if (session.verdict.answer == Answer::yes)

@@ -37,10 +37,12 @@ TEST(Leftovers, ATemporaryPidFileWithoutAnIdentityIsNeverTheServer) {
   // The same files with the identity: the server, as the control.
   write_file(left_pid, std::to_string(stranger.pid));
   write_file(left_id, std::to_string(stranger.pid) + " " + identity);
-  EXPECT_EQ(pending_server(), stranger.pid);
+  pid_t pending = 0;
+  EXPECT_EQ(pending_server(&pending).answer, Answer::yes);
+  EXPECT_EQ(pending, stranger.pid);
 
   fs::remove(left_id);
-  EXPECT_EQ(pending_server(), std::nullopt);
+  EXPECT_EQ(pending_server(&pending).answer, Answer::no);
   std::string err;
   ASSERT_TRUE(settle_leftovers(&err)) << err;
   EXPECT_FALSE(fs::exists(left_pid)) << "a leftover that is not ours is removed";

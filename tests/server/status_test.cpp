@@ -76,5 +76,52 @@ TEST(StatusPort, ARenameBetweenItsLooksIsNeverAnotherProgram) {
   fs::remove_all(tree.root);
 }
 
+// Catches: a temporary record that cannot be judged taken for no record, so
+// that its server, listening on the port, is reported as another program's.
+// The record was made in another PID namespace, where its PID may be any
+// process: status cannot tell, and says so.
+TEST(StatusPort, ATemporaryRecordThatCannotBeJudgedIsNoOtherProgram) {
+  const std::string why = claim_port();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  Tree tree = make_tree();
+  set_layout(tree.here.string());
+  SessionLeader server;
+  std::string err;
+  std::optional<ProcessFacts> facts = process_facts(server.pid, &err);
+  ASSERT_TRUE(facts) << err;
+  Place place;
+  ASSERT_TRUE(this_place(&place, &err)) << err;
+  if (place.pid_namespace == 0)
+    GTEST_SKIP() << "this system has no PID namespaces";
+  const int listener = listen_on(HTTP_PORT);
+  ASSERT_GE(listener, 0);
+  const std::string pid_text = std::to_string(server.pid);
+  constexpr pid_t RUN = 4242;
+  write_file(pending_pid_file(RUN), pid_text);
+  const std::string record = pid_text + " " + facts->identity;
+  struct Case {
+    const char* name;
+    unsigned long long pid_namespace;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"this PID namespace", place.pid_namespace,
+       reply_json(Reply{{{"ok", boolean(true)}, {"running", boolean(true)}, {"pid", integer(server.pid)}}})},
+      {"another PID namespace", place.pid_namespace + 1,
+       R"({"ok": false, "error": ")" + pending_id_file(RUN) + ": the server was recorded in another PID namespace"},
+  };
+  for (const Case& c : cases) {
+    Place there = place;
+    there.pid_namespace = c.pid_namespace;
+    fs::remove(pending_id_file(RUN));
+    write_file(pending_id_file(RUN), record + place_text(there));
+    const std::string said = reply_json(status());
+    EXPECT_EQ(said.rfind(c.want_prefix, 0), 0u) << c.name << ": " << said;
+  }
+  close(listener);
+  fs::remove_all(tree.root);
+}
+
 }  // namespace
 }  // namespace tolvane
