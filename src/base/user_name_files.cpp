@@ -1,9 +1,9 @@
 #include "base/user_name.h"
 
 #include <charconv>
-#include <fcntl.h>
 #include <string_view>
-#include <unistd.h>
+
+#include "base/files.h"
 
 namespace tolvane {
 
@@ -12,29 +12,13 @@ namespace {
 // A bound on what is read of the user list.
 constexpr size_t PASSWD_LIMIT = 4 << 20;
 
-// /etc/passwd, or "" when it cannot be read.
-std::string read_passwd() {
-  const int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return {};
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; text.size() < PASSWD_LIMIT && (n = read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0)
-      break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
-}
-
 }  // namespace
 
 // Read from /etc/passwd itself: the launcher is linked statically, where
 // glibc's getpwuid would load NSS modules of another build. A user known only
 // to a directory service is named by number.
 std::string user_name(uid_t uid) {
-  const std::string text = read_passwd();
+  const std::string text = read_text("/etc/passwd", PASSWD_LIMIT);
   for (size_t at = 0; at < text.size();) {
     const size_t end = std::min(text.find('\n', at), text.size());
     const std::string_view line = std::string_view(text).substr(at, end - at);

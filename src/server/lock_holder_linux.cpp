@@ -2,13 +2,12 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fcntl.h>
 #include <optional>
 #include <string_view>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 #include <vector>
 
+#include "base/files.h"
 #include "base/user_name.h"
 #include "server/process_table.h"
 
@@ -64,26 +63,10 @@ std::optional<pid_t> flock_holder(std::string_view line, const struct stat& st) 
   return pid;
 }
 
-// /proc/locks, or "" when it cannot be read.
-std::string read_locks() {
-  const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return {};
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; text.size() < LOCKS_LIMIT && (n = read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0)
-      break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
-}
-
 }  // namespace
 
 std::string lock_holder(const std::string& path, const struct stat& st) {
-  const std::string text = read_locks();
+  const std::string text = read_text("/proc/locks", LOCKS_LIMIT);
   for (size_t at = 0; at < text.size();) {
     const size_t end = std::min(text.find('\n', at), text.size());
     if (std::optional<pid_t> pid = flock_holder(std::string_view(text).substr(at, end - at), st)) {
