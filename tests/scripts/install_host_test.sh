@@ -855,7 +855,7 @@ run --check --user-data-dir "$work/profile" --extension-id $ID > "$work/said" 2>
 grep -q "FAULT: the port 127.0.0.1:9124 is another program's" "$work/said" ||
   fail "--check does not fault another program on the port: $(cat "$work/said")"
 # The Apple sources ask lsof, which a Mac has and this machine may not.
-named="note: another program listens on 127.0.0.1:9124: PID $listener (.*), of this user"
+named="note: another program listens on 127.0.0.1:9124: python3 (PID $listener); start would"
 [ -n "${TOLVANE_DARWIN_LAYER:-}" ] && [ ! -x /usr/sbin/lsof ] && [ ! -x /usr/bin/lsof ] &&
   named="note: another program listens on 127.0.0.1:9124 (which, this system does not tell)"
 grep -q "$named" "$work/said" || fail "--check does not name the program on the port: $(cat "$work/said")"

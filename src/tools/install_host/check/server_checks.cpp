@@ -149,17 +149,13 @@ std::vector<std::pair<std::string, Fix>> start_refusals(const std::string& folde
 }
 
 void note_listener(Findings& f) {
+  // In the words of the launcher's own `detail`, so that one listener has one name.
   std::optional<Listener> l = port_listener(HTTP_PORT);
-  std::string who = "another program listens on 127.0.0.1:" + std::to_string(HTTP_PORT);
-  if (!l)
+  const std::string words = l ? listener_words(*l) : std::string();
+  const std::string who = "another program listens on 127.0.0.1:" + std::to_string(HTTP_PORT);
+  if (words.empty())
     return f.note(who + " (which, this system does not tell); start would answer external and start nothing");
-  if (l->pid)
-    who += ": PID " + std::to_string(l->pid) + (l->program.empty() ? "" : " (" + l->program + ")");
-  if (l->uid)
-    who += *l->uid == geteuid() ? ", of this user" : ", of another user (uid " + std::to_string(*l->uid) + ")";
-  else if (!l->pid)
-    who += ", of another user";
-  f.note(who + "; start would answer external and start nothing");
+  f.note(who + ": " + words + "; start would answer external and start nothing");
 }
 
 

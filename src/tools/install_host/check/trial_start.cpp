@@ -146,8 +146,7 @@ void trial_start(Findings& f, const std::vector<std::string>& argv, const std::s
   std::optional<Listener> l = listening ? port_listener(HTTP_PORT) : std::nullopt;
   if (l && l->pid && getsid(l->pid) != pid)
     f.fault("a trial start ran the server (PID " + std::to_string(pid) + ", through " + via + "), but what listens " +
-                "on 127.0.0.1:" + std::to_string(HTTP_PORT) + " is another program (PID " + std::to_string(l->pid) +
-                (l->program.empty() ? "" : ", " + l->program) + ")",
+                "on 127.0.0.1:" + std::to_string(HTTP_PORT) + " is another program: " + listener_words(*l),
             Fix{"stop that program where it was started, then check again", {}}, nullptr);
   else if (listening)
     f.ok("a trial start ran the server (PID " + std::to_string(pid) + ", through " + via + "): it listened on " +
