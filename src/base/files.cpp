@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/os_error.h"
+
 namespace tolvane {
 
 bool path_exists(const std::string& path) {
@@ -48,6 +50,36 @@ std::string read_text(const std::string& path, size_t limit) {
     text.append(buf, static_cast<size_t>(n));
   close(fd);
   return text;
+}
+
+WholeRead read_whole_file(const std::string& path, size_t limit, std::string* text, std::string* err) {
+  text->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = os_error(path, errno);
+    return WholeRead::failed;
+  }
+  struct stat st;
+  const bool looked = fstat(fd, &st) == 0;
+  if (!looked || !S_ISREG(st.st_mode)) {
+    *err = looked ? not_regular_error(path) : os_error(path, errno);
+    close(fd);
+    return looked ? WholeRead::not_regular : WholeRead::failed;
+  }
+  char buf[8192];
+  ssize_t n = 0;
+  while (text->size() <= limit && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+    if (n > 0)
+      text->append(buf, static_cast<size_t>(n));
+  const int error = errno;
+  close(fd);
+  if (text->size() > limit)
+    return WholeRead::too_large;
+  if (n < 0) {
+    *err = os_error(path, error);
+    return WholeRead::failed;
+  }
+  return WholeRead::read;
 }
 
 }  // namespace tolvane

@@ -25,4 +25,14 @@ std::string real_path(const std::string& path);
 /// cannot be opened, what was read before a failed read.
 std::string read_text(const std::string& path, size_t limit);
 
+/// How read_whole_file ended.
+enum class WholeRead { read, too_large, not_regular, failed };
+
+/// The whole of the regular file at `path`, following links, into *text when
+/// it holds no more than `limit` bytes. It is opened without waiting, so a
+/// FIFO in its place holds nothing up. too_large past the limit; not_regular
+/// for a FIFO, a device or a folder, and failed when it cannot be opened or
+/// read, each with *err set (not_regular_error's words, os_error's).
+WholeRead read_whole_file(const std::string& path, size_t limit, std::string* text, std::string* err);
+
 }  // namespace tolvane

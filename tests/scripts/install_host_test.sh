@@ -285,7 +285,7 @@ cp "$manifest" "$work/good.json"
 # command to paste, "words" where the launcher folder cannot be known
 while IFS='|' read -r name breakage finding mend; do
   [ -n "$name" ] || continue
-  rm -f "$host/tolvane-server"
+  rm -f "$host/tolvane-server" "$manifest"  # a FIFO a row left would hold cp up
   cp "$work/good.json" "$manifest"
   cp "$launcher" "$host/tolvane-launcher"
   chmod 755 "$host/tolvane-launcher"  # cp keeps the mode a row before left on it
@@ -315,6 +315,8 @@ while IFS='|' read -r name breakage finding mend; do
 done <<'TABLE'
 a missing manifest|rm "$manifest"|no manifest|words
 bad JSON|printf '{"name": ' > "$manifest"|is not JSON as Chromium reads it|words
+a FIFO in place of the manifest|rm "$manifest"; mkfifo "$manifest"|Not a regular file: the browser finds it|words
+a manifest past what the check reads|printf '%1100000s' '' >> "$manifest"|larger than the 1 MiB this check reads|words
 a wrong name|sed -i.bak 's/"com.tolvane.launcher"/"com.tolvane.other"/' "$manifest"|its name is 'com.tolvane.other'|run
 a name with a trailing dot|sed -i.bak 's/"com.tolvane.launcher"/"com.tolvane.launcher."/' "$manifest"|not a host name|run
 a relative path|sed -i.bak 's,"path": "/,"path": ",' "$manifest"|is not absolute|words

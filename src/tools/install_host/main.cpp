@@ -98,14 +98,9 @@ void refuse_unwritable(const std::vector<Target>& targets, const Options& o, con
 // The launcher that an existing manifest names; "" when there is none or it
 // cannot be read.
 std::string manifest_launcher(const std::string& manifest) {
-  FILE* f = std::fopen(manifest.c_str(), "r");
-  if (!f)
+  std::string text, err;
+  if (read_whole_file(manifest, MANIFEST_READ_LIMIT, &text, &err) != WholeRead::read)
     return {};
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-    text.append(buf, n);
-  std::fclose(f);
   nlohmann::json m = nlohmann::json::parse(text, nullptr, false, true);
   return m.is_object() && m.contains("path") && m["path"].is_string() ? m["path"].get<std::string>() : "";
 }
@@ -114,14 +109,9 @@ std::string manifest_launcher(const std::string& manifest) {
 // origin's ID, a Firefox add-on's; none when there is none or it cannot be read.
 std::vector<std::string> manifest_ids(const std::string& manifest) {
   std::vector<std::string> ids;
-  FILE* f = std::fopen(manifest.c_str(), "r");
-  if (!f)
+  std::string text, err;
+  if (read_whole_file(manifest, MANIFEST_READ_LIMIT, &text, &err) != WholeRead::read)
     return ids;
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-    text.append(buf, n);
-  std::fclose(f);
   const nlohmann::json m = nlohmann::json::parse(text, nullptr, false, true);
   if (!m.is_object())
     return ids;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,12 @@ struct ExtensionId {
 /// else, SAMPLE_ID, and a moz-extension:// origin (a profile's own UUID for
 /// the add-on, not its ID), saying what to pass instead.
 ExtensionId extension_id(std::string given);
+
+/// The most of a manifest file this tool reads: either browser reads one of
+/// any size, and past this bound whether it takes it is not known. A
+/// manifest holds a few hundred bytes; the bound keeps the reading's memory
+/// (linear in the text) small.
+constexpr size_t MANIFEST_READ_LIMIT = 1024 * 1024;
 
 /// The manifest for `launcher` with the member `allowed_key` listing the
 /// entries `allowed`, each once: the form both kinds share.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -86,21 +87,16 @@ std::optional<ListPolicy> judge_list(std::string_view policy, const nlohmann::js
   return list;
 }
 
-// The bytes of the file at `path` into *text; false with *err set where it cannot be read.
+// The bytes of the policy file at `path` into *text; false with *err set to
+// the system's words where it cannot be read or is no regular file (a FIFO,
+// which would hold the check up). Read whole, as Chromium reads it: an
+// administrator's file, of whatever size.
 bool read_whole(const std::string& path, std::string* text, std::string* err) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = os_error("open", errno);
-    return false;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    text->append(buf, static_cast<size_t>(n));
-  if (n < 0)
-    *err = os_error("read", errno);
-  close(fd);
-  return n == 0;
+  if (read_whole_file(path, std::numeric_limits<size_t>::max(), text, err) == WholeRead::read)
+    return true;
+  if (err->rfind(path + ": ", 0) == 0)
+    err->erase(0, path.size() + 2);  // the source's name comes before it
+  return false;
 }
 
 bool contains(const std::optional<ListPolicy>& list, std::string_view name) {

@@ -2,9 +2,7 @@
 // and check, and what it tells the extension.
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/files.h"
 #include "base/os_error.h"
@@ -111,18 +109,25 @@ std::optional<std::vector<std::string>> check_manifest(Findings& f, const Target
             f.install_fix("install one"), NOT_FOUND);
     return std::nullopt;
   }
-  std::string text;
-  {
-    int fd = open(manifest.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      f.fault(os_error(manifest, errno) + ": the browser finds it but cannot read it",
-              Fix{"make it readable", "chmod a+r " + shell_word(manifest)}, NOT_FOUND);
-      return std::nullopt;
-    }
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-      text.append(buf, static_cast<size_t>(n));
-    close(fd);
+  std::string text, err;
+  switch (read_whole_file(manifest, MANIFEST_READ_LIMIT, &text, &err)) {
+  case WholeRead::read:
+    break;
+  case WholeRead::too_large:
+    f.prediction = "not known: a manifest this check cannot judge";
+    f.fault(manifest + " is larger than the " + std::to_string(MANIFEST_READ_LIMIT / (1024 * 1024)) +
+                " MiB this check reads; whether Chromium takes it is not known",
+            f.rewrite(), nullptr);
+    return std::nullopt;
+  case WholeRead::not_regular:
+    // A FIFO or a device, which Chromium's read would wait on or take whole.
+    f.prediction = "not known: a manifest this check cannot judge";
+    f.fault(err + ": the browser finds it, and what it makes of it is not known", f.rewrite(), nullptr);
+    return std::nullopt;
+  case WholeRead::failed:
+    f.fault(err + ": the browser finds it but cannot read it",
+            Fix{"make it readable", "chmod a+r " + shell_word(manifest)}, NOT_FOUND);
+    return std::nullopt;
   }
   const chromium::Manifest m = chromium::judge_manifest(manifest, text);
   // The launcher folder, for the fixes, before the fields are judged.

@@ -154,23 +154,20 @@ std::string flatpak_note(const Browser& b, const std::string& app) {
 // read is passed over with the system's words, and one larger than this
 // check reads is not judged.
 firefox::Judgement judge_file(const std::string& path, const std::string& id, nlohmann::ordered_json* m) {
-  std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return {os_error(path, errno)};
-  char buf[4096];
-  ssize_t n = 0;
-  while (text.size() <= firefox::MANIFEST_READ_LIMIT && (n = read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  const int read_errno = errno;
-  close(fd);
-  if (text.size() > firefox::MANIFEST_READ_LIMIT)
-    return {"it is larger than the " + std::to_string(firefox::MANIFEST_READ_LIMIT / (1024 * 1024)) +
+  std::string text, err;
+  switch (read_whole_file(path, MANIFEST_READ_LIMIT, &text, &err)) {
+  case WholeRead::read:
+    return firefox::judge_manifest(text, id, m);
+  case WholeRead::too_large:
+    return {"it is larger than the " + std::to_string(MANIFEST_READ_LIMIT / (1024 * 1024)) +
                 " MiB this check reads; whether Firefox takes it is not known",
             true};
-  if (n < 0)
-    return {os_error(path, read_errno)};
-  return firefox::judge_manifest(text, id, m);
+  case WholeRead::not_regular:
+    return {err + "; whether Firefox takes it is not known", true};
+  case WholeRead::failed:
+    break;
+  }
+  return {err};
 }
 
 // The add-ons that manifest `read` allows, kept for a fix after those given:

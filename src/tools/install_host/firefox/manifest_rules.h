@@ -14,11 +14,6 @@ struct Judgement {
   bool unknown = false; // too large for this check to read, so whether Firefox takes it is not known
 };
 
-/// The most of a manifest file this check reads: Firefox reads one of any
-/// size, and past this one's bound whether it takes it is not known. A
-/// manifest holds a few hundred bytes; the bound keeps the reading's memory
-/// (linear in the text) small.
-constexpr size_t MANIFEST_READ_LIMIT = 1024 * 1024;
 
 /// The manifest text `text` judged as Firefox's NativeManifests.sys.mjs does
 /// for the add-on `id` ("" for any it allows): _tryPath (IOUtils.readJSON:

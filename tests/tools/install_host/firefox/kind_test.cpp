@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <string>
 
 #include "support/harness.h"
@@ -34,6 +35,9 @@ const std::string TOO_LARGE = R"({"description": ")" + std::string(1024 * 1024, 
                               R"(", "name": "com.tolvane.launcher", "path": "/x/tolvane-launcher", "type": "stdio",
   "allowed_extensions": ["a@example.org"]})";
 
+// Stands for a FIFO in the manifest's place, which no read may wait on.
+const std::string FIFO = "(a FIFO)";
+
 struct Checked {
   std::optional<std::vector<std::string>> argv;
   std::string prediction;
@@ -46,10 +50,13 @@ Checked check(const Tree& tree, const std::string& user, const std::string& syst
   const fs::path user_folder = tree.root / "user", system_folder = tree.root / "system";
   fs::create_directories(user_folder);
   fs::create_directories(system_folder);
-  if (!user.empty())
-    write_file(user_folder / "com.tolvane.launcher.json", user);
-  if (!system.empty())
-    write_file(system_folder / "com.tolvane.launcher.json", system);
+  for (const auto& [folder, text] : {std::pair{user_folder, user}, std::pair{system_folder, system}}) {
+    const fs::path file = folder / "com.tolvane.launcher.json";
+    if (text == FIFO)
+      mkfifo(file.c_str(), 0644);
+    else if (!text.empty())
+      write_file(file, text);
+  }
   Options o;
   o.addon_ids = {ADDON};
   const Env env{.mac = false, .home = tree.root.string(), .xdg_config_home = {}, .chrome_config_home = {}};
@@ -95,7 +102,8 @@ TEST(FirefoxKind, TakesTheFirstManifestItCanTake) {
   }
 }
 
-// Catches: a manifest this check cannot judge (larger than it reads)
+// Catches: a manifest this check cannot judge (larger than it reads, or a
+// FIFO, whose read would hold the check up)
 // counted as one Firefox refuses, so that the extension is said to get "No
 // such native application" where Firefox may well take it; and a deep one,
 // which JSON.parse reads, taken for one this check cannot judge.
@@ -110,6 +118,7 @@ TEST(FirefoxKind, AManifestIsJudgedAtAnyDepthButNotPastTheSizeThisCheckReads) {
       {"too large per user, no system one", TOO_LARGE, "", false},
       {"too large per user, a refused system one", TOO_LARGE, NOT_JSON, false},
       {"a refused per-user one, too large system-wide", NOT_JSON, TOO_LARGE, false},
+      {"a FIFO per user, a refused system one", FIFO, NOT_JSON, false},
       {"both refused", NOT_JSON, NOT_JSON, true},
   };
   for (const auto& c : CASES) {
