@@ -426,12 +426,15 @@ extern "C" int kevent(int kq, const struct kevent* changes, int nchanges, struct
 }
 
 // dyld's _NSGetExecutablePath: the path into buf, or -1 with *bufsize set to
-// the size needed. It is the path the process was started by, links and all:
-// exec_add_apple_strings (kern_exec.c) hands dyld the path given to execve as
-// "executable_path=", and dyld makes a relative one absolute from the working
-// directory (at its start; here at the call) and resolves nothing. Linux's
-// AT_EXECFN is the same path given to execve; /proc/self/exe, resolved
-// already, would hide a missing realpath.
+// the size needed (with its NUL). On macOS it is the path the process was
+// started by, links and all: exec_add_apple_strings (kern_exec.c) hands dyld
+// the path given to execve as "executable_path=", and dyld-1378's
+// ProcessConfig::Process::getMainUnrealPath (DyldProcessConfig.cpp) drops a
+// leading "./" from a relative one, puts the working directory before it (at
+// its start; here at the call) and resolves nothing; APIs::_NSGetExecutablePath
+// (DyldAPIs.cpp) returns that "unreal" path on macOS ("may be a symlink",
+// rdar://74451681). Linux's AT_EXECFN is the same path given to execve;
+// /proc/self/exe, resolved already, would hide a missing realpath.
 extern "C" int _NSGetExecutablePath(char* buf, uint32_t* bufsize) noexcept {
   if (fails_now(executable_path_failure)) {
     strike(executable_path_failure);
@@ -443,6 +446,8 @@ extern "C" int _NSGetExecutablePath(char* buf, uint32_t* bufsize) noexcept {
     return -1;
   size_t start = 0;
   if (given[0] != '/') {
+    if (given[0] == '.' && given[1] == '/')
+      given += 2;
     if (!getcwd(path, sizeof path - 1))
       return -1;
     start = std::strlen(path);

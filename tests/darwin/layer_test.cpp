@@ -551,6 +551,18 @@ TEST(DarwinLayer, TheLauncherFolderIsTheRealOneThroughALink) {
     EXPECT_EQ(executable_folder(&err), std::string(real_root) + "/real") << err;
     EXPECT_EQ(executable_file(&err), std::string(real_root) + "/real/tolvane-launcher") << err;
   }
+  // A relative path, as a shell's "./tolvane-launcher" gives it: dyld puts
+  // the working directory before it.
+  char was[PATH_MAX];
+  ASSERT_TRUE(getcwd(was, sizeof was));
+  ASSERT_EQ(chdir((root + "/elsewhere").c_str()), 0);
+  for (const char* via : {"./tolvane-launcher", "tolvane-launcher", "../linked/tolvane-launcher"}) {
+    SCOPED_TRACE(via);
+    darwin::executable_path = via;
+    std::string err;
+    EXPECT_EQ(executable_folder(&err), std::string(real_root) + "/real") << err;
+  }
+  ASSERT_EQ(chdir(was), 0);
   fs::remove_all(root);
 }
 
