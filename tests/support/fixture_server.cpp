@@ -138,6 +138,25 @@ int serve() {
   _exit(0);
 }
 
+// fork(), and with FIXTURE_TRAP the child's trap for SIGTERM, `trap`, set.
+// SIGTERM is held back across the fork until the trap is in place: a stop
+// that comes at once, on a busy machine before the child has run at all,
+// finds the trap, not SIGTERM's default action.
+pid_t fork_with_trap(void (*trap)(int)) {
+  const bool trapping = std::getenv("FIXTURE_TRAP") != nullptr;
+  sigset_t term, was;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (trapping)
+    sigprocmask(SIG_BLOCK, &term, &was);
+  const pid_t pid = fork();
+  if (pid == 0 && trapping)
+    signal(SIGTERM, trap);
+  if (trapping)
+    sigprocmask(SIG_SETMASK, &was, nullptr);
+  return pid;
+}
+
 // With FIXTURE_HEAVY_MIB, that much memory taken and touched: an exit lets go
 // of it before it closes the descriptors, so the port stays held for some
 // milliseconds after the process began to exit.
@@ -231,11 +250,10 @@ int main(int argc, char** argv) {
   const std::string how = mode ? mode : "listen";
   // The child idles in this process group until a signal to the group ends it.
   pid_t child = 0;
-  if (how != "exit" && how != "threaded" && how != "escape" && (child = fork()) == 0) {
-    // With FIXTURE_TRAP, the child marks the log when its group's SIGTERM
-    // reaches it, and ends.
-    if (std::getenv("FIXTURE_TRAP"))
-      signal(SIGTERM, [](int) { mark_and_end("fixture-child got SIGTERM\n"); });
+  // With FIXTURE_TRAP, the child marks the log when its group's SIGTERM
+  // reaches it, and ends.
+  if (how != "exit" && how != "threaded" && how != "escape" &&
+      (child = fork_with_trap([](int) { mark_and_end("fixture-child got SIGTERM\n"); })) == 0) {
     if (const char* program = std::getenv("FIXTURE_CHILD_PROGRAM")) {
       execl(program, program, "root-member", static_cast<char*>(nullptr));
       _exit(127);
@@ -288,13 +306,11 @@ int main(int argc, char** argv) {
     pthread_exit(nullptr);  // the process runs on in its serving thread
   }
   if (how == "leave" || how == "apart") {
-    pid_t worker = fork();
+    // With FIXTURE_TRAP the worker marks the log at SIGTERM, and ends.
+    pid_t worker = fork_with_trap([](int) { mark_and_end("fixture-worker got SIGTERM\n"); });
     if (worker == 0) {
       if (how == "apart")
         setpgid(0, 0);
-      // With FIXTURE_TRAP the worker marks the log at SIGTERM, and ends.
-      if (std::getenv("FIXTURE_TRAP"))
-        signal(SIGTERM, [](int) { mark_and_end("fixture-worker got SIGTERM\n"); });
       // With FIXTURE_WORKER_CHILD it keeps a child of its own in its group.
       if (std::getenv("FIXTURE_WORKER_CHILD")) {
         pid_t child = fork();
