@@ -138,7 +138,7 @@ int serve() {
   _exit(0);
 }
 
-// fork(), and with FIXTURE_TRAP the child's trap for SIGTERM, `trap`, set.
+// fork(), and with FIXTURE_TRAP the child's handler for SIGTERM, `trap`, set.
 // SIGTERM is held back across the fork until the trap is in place: a stop
 // that comes at once, on a busy machine before the child has run at all,
 // finds the trap, not SIGTERM's default action.
@@ -313,9 +313,9 @@ int main(int argc, char** argv) {
         setpgid(0, 0);
       // With FIXTURE_WORKER_CHILD it keeps a child of its own in its group.
       if (std::getenv("FIXTURE_WORKER_CHILD")) {
-        pid_t child = fork();
+        // Without the worker's trap: its SIGTERM's default action ends it.
+        pid_t child = fork_with_trap(SIG_DFL);
         if (child == 0) {
-          signal(SIGTERM, SIG_DFL);
           for (;;)
             pause();
         }
