@@ -270,20 +270,23 @@ int main(int argc, char** argv) {
       args += '|';
     args += argv[i];
   }
-  const char* mark = std::getenv("FIXTURE_MARK");
-  std::printf("fixture-server pid=%d sid=%d pgid=%d child=%d cwd=%s fds=%s ignored=%s blocked=%s "
-              "stdin_null=%d out_is_err=%d sigign=%s sigblk=%s mark=%s args=%s\n",
-              getpid(), getsid(0), getpgrp(), child, cwd, fds.c_str(), signal_list(is_ignored).c_str(),
-              signal_list(is_blocked).c_str(), same_file(0, "/dev/null") ? 1 : 0,
-              same_open_file(1, 2) ? 1 : 0, kernel_status("SigIgn").c_str(), kernel_status("SigBlk").c_str(),
-              mark ? mark : "", args.c_str());
-  std::fflush(stdout);
-  if (how == "exit")
-    return 0;
+  // What the server was started with, then its own handlers, set before
+  // the record is written, which a stop may follow at once.
+  const std::string ignored = signal_list(is_ignored), blocked = signal_list(is_blocked);
+  const std::string sigign = kernel_status("SigIgn"), sigblk = kernel_status("SigBlk");
   if (how == "linger")
     signal(SIGTERM, on_term);
   if (how == "stubborn")
     signal(SIGTERM, SIG_IGN);
+  const char* mark = std::getenv("FIXTURE_MARK");
+  std::printf("fixture-server pid=%d sid=%d pgid=%d child=%d cwd=%s fds=%s ignored=%s blocked=%s "
+              "stdin_null=%d out_is_err=%d sigign=%s sigblk=%s mark=%s args=%s\n",
+              getpid(), getsid(0), getpgrp(), child, cwd, fds.c_str(), ignored.c_str(), blocked.c_str(),
+              same_file(0, "/dev/null") ? 1 : 0, same_open_file(1, 2) ? 1 : 0, sigign.c_str(), sigblk.c_str(),
+              mark ? mark : "", args.c_str());
+  std::fflush(stdout);
+  if (how == "exit")
+    return 0;
   if (how == "listen" || how == "linger" || how == "stubborn")
     return serve();
   if (how == "escape") {
