@@ -22,35 +22,54 @@ namespace {
 
 using namespace tolvane::testing;
 
+// A launcher folder of its own, a live session leader for the server, and
+// a listener on the port (taken, in a network namespace of the test's own):
+// what status meets while a start's record is on its way.
+class StatusPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = claim_port(); !why.empty())
+      GTEST_SKIP() << why;
+    tree = make_tree();
+    set_layout(tree.here.string());
+    std::string err;
+    std::optional<ProcessFacts> facts = process_facts(server.pid, &err);
+    ASSERT_TRUE(facts) << err;
+    record = std::to_string(server.pid) + " " + facts->identity;
+    listener = listen_on(HTTP_PORT);
+    ASSERT_GE(listener, 0);
+    fcntl(listener, F_SETFL, O_NONBLOCK);
+    running = reply_json(Reply{{{"ok", boolean(true)}, {"running", boolean(true)}, {"pid", integer(server.pid)}}});
+  }
+  void TearDown() override {
+    if (listener >= 0)
+      close(listener);
+    if (!tree.root.empty())
+      fs::remove_all(tree.root);
+  }
+
+  // The run whose temporary record the tests write.
+  static constexpr pid_t RUN = 4242;
+  Tree tree;
+  SessionLeader server;
+  std::string record;   // the identity file's "PID IDENTITY" for the server
+  std::string running;  // status's reply for the server
+  int listener = -1;
+};
+
 // Catches: status that reads the record once only, before the temporary
 // records: a start that renames its record into place between the two looks
 // would be found in neither, and its server reported as another program's.
 // Each round, one such rename at a moment of its own within the status; the
 // window is tens of microseconds wide, and thousands of rounds meet it.
-TEST(StatusPort, ARenameBetweenItsLooksIsNeverAnotherProgram) {
-  const std::string why = claim_port();
-  if (!why.empty())
-    GTEST_SKIP() << why;
-  Tree tree = make_tree();
-  set_layout(tree.here.string());
-  SessionLeader server;
-  std::string err;
-  std::optional<ProcessFacts> facts = process_facts(server.pid, &err);
-  ASSERT_TRUE(facts) << err;
-  const int listener = listen_on(HTTP_PORT);
-  ASSERT_GE(listener, 0);
-  fcntl(listener, F_SETFL, O_NONBLOCK);
-  const std::string pid_text = std::to_string(server.pid);
-  const std::string running = reply_json(Reply{{{"ok", boolean(true)}, {"running", boolean(true)},
-                                                {"pid", integer(server.pid)}}});
-  constexpr pid_t RUN = 4242;
+TEST_F(StatusPort, ARenameBetweenItsLooksIsNeverAnotherProgram) {
   const std::string pending_pid = pending_pid_file(RUN), pending_id = pending_id_file(RUN);
   std::mt19937 random(12345);
   int externals = 0;
   for (int round = 0; round < 3000; ++round) {
     clear_pid();
-    write_file(pending_id, pid_text + " " + facts->identity);
-    write_file(pending_pid, pid_text);
+    write_file(pending_id, record);
+    write_file(pending_pid, std::to_string(server.pid));
     const auto delay = std::chrono::microseconds(random() % 200);
     std::atomic<bool> go{false};
     std::thread start([&] {
@@ -72,46 +91,29 @@ TEST(StatusPort, ARenameBetweenItsLooksIsNeverAnotherProgram) {
         break;
     }
   }
-  close(listener);
-  fs::remove_all(tree.root);
 }
 
 // Catches: a temporary record that cannot be judged taken for no record, so
 // that its server, listening on the port, is reported as another program's.
 // The record was made in another PID namespace, where its PID may be any
 // process: status cannot tell, and says so.
-TEST(StatusPort, ATemporaryRecordThatCannotBeJudgedIsNoOtherProgram) {
-  const std::string why = claim_port();
-  if (!why.empty())
-    GTEST_SKIP() << why;
-  Tree tree = make_tree();
-  set_layout(tree.here.string());
-  SessionLeader server;
+TEST_F(StatusPort, ATemporaryRecordThatCannotBeJudgedIsNoOtherProgram) {
   std::string err;
-  std::optional<ProcessFacts> facts = process_facts(server.pid, &err);
-  ASSERT_TRUE(facts) << err;
   Place place;
   ASSERT_TRUE(this_place(&place, &err)) << err;
   if (place.pid_namespace == 0)
     GTEST_SKIP() << "this system has no PID namespaces";
-  const int listener = listen_on(HTTP_PORT);
-  ASSERT_GE(listener, 0);
-  const std::string pid_text = std::to_string(server.pid);
-  constexpr pid_t RUN = 4242;
-  write_file(pending_pid_file(RUN), pid_text);
-  const std::string record = pid_text + " " + facts->identity;
-  struct Case {
+  write_file(pending_pid_file(RUN), std::to_string(server.pid));
+  const struct {
     const char* name;
     unsigned long long pid_namespace;
     std::string want_prefix;
-  };
-  const Case cases[] = {
-      {"this PID namespace", place.pid_namespace,
-       reply_json(Reply{{{"ok", boolean(true)}, {"running", boolean(true)}, {"pid", integer(server.pid)}}})},
+  } CASES[] = {
+      {"this PID namespace", place.pid_namespace, running},
       {"another PID namespace", place.pid_namespace + 1,
        R"({"ok": false, "error": ")" + pending_id_file(RUN) + ": the server was recorded in another PID namespace"},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : CASES) {
     Place there = place;
     there.pid_namespace = c.pid_namespace;
     fs::remove(pending_id_file(RUN));
@@ -119,8 +121,6 @@ TEST(StatusPort, ATemporaryRecordThatCannotBeJudgedIsNoOtherProgram) {
     const std::string said = reply_json(status());
     EXPECT_EQ(said.rfind(c.want_prefix, 0), 0u) << c.name << ": " << said;
   }
-  close(listener);
-  fs::remove_all(tree.root);
 }
 
 }  // namespace
