@@ -1291,24 +1291,52 @@ TEST_F(Launcher, EveryOtherGroupOfTheSessionGetsSigtermWhole) {
 }
 
 // Catches: the cleanup removing files another user owns: a stop in a shared
-// folder would delete another user's record and leftovers.
+// folder would delete another user's record and leftovers; and another
+// user's record judged by its mode, where the launcher is not root: one it
+// may read is not ours, but one it may not open was "cannot tell", so files
+// only root could have put there held every start, stop and status up.
 TEST_F(Launcher, TheCleanupLeavesAnotherUsersFiles) {
   if (getuid() != 0)
     GTEST_SKIP() << "needs root, to give files to another user";
-  constexpr uid_t OTHER = 65534;
+  if (const fs::path closed = closed_to_others(tree.root); !closed.empty())
+    GTEST_SKIP() << closed << " is closed to other users, so the launcher cannot run as one from below it";
+  constexpr uid_t OTHER = 65534, LAUNCHER_USER = 65531;
+  use_binary();
+  fs::permissions(tree.root, fs::perms(0755));  // mkdtemp's 0700: for the user to reach the launcher
   SessionLeader stranger;
   const fs::path files[] = {tree.pid_file(), tree.here / ".tolvane.id", tree.here / ".tolvane.pid.7777777",
                             tree.here / ".tolvane.id.7777777"};
-  for (const fs::path& file : files) {
-    write_file(file, file.filename().string().find(".id") != std::string::npos
-                         ? std::to_string(stranger.pid) + " boot:1"
-                         : std::to_string(stranger.pid));
-    ASSERT_EQ(chown(file.c_str(), OTHER, OTHER), 0);
+  const struct {
+    const char* name;
+    uid_t launcher;  // 0: root
+    fs::perms mode;
+  } CASES[] = {
+      {"as root", 0, fs::perms(0644)},
+      {"as a user, files it may read", LAUNCHER_USER, fs::perms(0644)},
+      {"as a user, files it may not open", LAUNCHER_USER, fs::perms(0600)},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tree.here / ".tolvane.lock");  // the lock file an earlier row's launcher made
+    for (const fs::path& p : {tree.repo, tree.here})
+      ASSERT_EQ(chown(p.c_str(), c.launcher, c.launcher), 0);
+    for (const fs::path& file : files) {
+      write_file(file, file.filename().string().find(".id") != std::string::npos
+                           ? std::to_string(stranger.pid) + " boot:1"
+                           : std::to_string(stranger.pid));
+      ASSERT_EQ(chown(file.c_str(), OTHER, OTHER), 0);
+      fs::permissions(file, c.mode);
+    }
+    RunOptions run;
+    run.uid = run.gid = c.launcher;
+    EXPECT_EQ(ask(tree, "status", run), NOTHING_RUNS);
+    EXPECT_EQ(ask(tree, "stop", run), STOPPED_NOTHING);
+    for (const fs::path& file : files)
+      EXPECT_TRUE(fs::exists(file)) << file << " was removed";
+    EXPECT_TRUE(child_alive(stranger.pid));
   }
-  EXPECT_EQ(ask(tree, "stop"), STOPPED_NOTHING);
-  for (const fs::path& file : files)
-    EXPECT_TRUE(fs::exists(file)) << file << " was removed";
-  EXPECT_TRUE(child_alive(stranger.pid));
+  for (const fs::path& p : {tree.repo, tree.here})
+    ASSERT_EQ(chown(p.c_str(), 0, 0), 0);
 }
 
 // Catches: a child that cannot be looked at after its exec taken as started:

@@ -49,6 +49,12 @@ bool read_record_file(const std::string& path, std::optional<std::string>* text,
     int e = errno;
     if (e == ENOENT || e == ENOTDIR || is_link_error(e))
       return true;
+    // Another user's file is not ours whether or not its mode lets this user
+    // read it: only a record of this user's own that cannot be read is
+    // "cannot tell".
+    struct stat seen;
+    if (e == EACCES && lstat(path.c_str(), &seen) == 0 && seen.st_uid != launcher_user())
+      return true;
     *error = os_error(path, e);
     return false;
   }

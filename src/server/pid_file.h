@@ -49,8 +49,9 @@ std::optional<pid_t> parse_pid(std::string_view text);
 
 /// The PID file at `path`, read without waiting and without following a link:
 /// a missing file, anything but a regular file, a file that another user owns
-/// or others may write, and a text longer than RECORD_LIMIT give no PID; a file
-/// that cannot be opened or read gives its error.
+/// or others may write (readable to this user or not), and a text longer than
+/// RECORD_LIMIT give no PID; a file of this user's that cannot be opened or
+/// read gives its error.
 Recorded read_pid(const std::string& path);
 
 /// The run's PID file, as above, with the identity the identity file records
